@@ -1,0 +1,47 @@
+// The alias list (see alias.h).
+#include "kvrcommon/alias.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvrcommon/mem.h"
+#include "kvrcommon/str.h"
+#include "kvrlog/log.h"
+
+static ALIAS *aliasList = nullptr;
+
+static const ALIAS *find_alias(const char *name) {
+  for (const ALIAS *a = aliasList; a != nullptr; a = a->next)
+    if (strcmp(a->name, name) == 0) return a;
+  return nullptr;
+}
+
+void add_alias(const char *name, const char *value) {
+  assert(name != nullptr && value != nullptr);
+  if (find_alias(name) != nullptr) {
+    kavrel_log(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
+    exit(-1);
+  }
+  ALIAS *alias = static_cast<ALIAS *>(kvr_calloc(nullptr, 1, sizeof(ALIAS)));
+  // Names are kept to 118 characters, so a longer alias can never match.
+  kvr_strlcpy(alias->name, name, sizeof(alias->name) - 1);
+  alias->value = kvr_strdup(nullptr, value);
+  alias->next = aliasList;
+  aliasList = alias;
+  kavrel_log(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
+}
+
+void alias_expand(const char *orig, char *expanded, size_t max_len) {
+  const ALIAS *alias = find_alias(orig);
+  kvr_strlcpy(expanded, alias != nullptr ? alias->value : orig, max_len);
+}
+
+void alias_list_free() {
+  while (aliasList != nullptr) {
+    ALIAS *next = aliasList->next;
+    free(aliasList->value);
+    free(aliasList);
+    aliasList = next;
+  }
+}

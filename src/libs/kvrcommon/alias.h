@@ -1,0 +1,18 @@
+// The alias list: per-process, built by the main process before the workers
+// are forked and read-only afterwards. Newest alias first.
+#pragma once
+
+#include <cstddef>
+
+struct ALIAS {
+  ALIAS *next;
+  char name[120];
+  char *value;
+};
+
+// Adds an alias; a duplicate name logs a critical line and exits with -1.
+void add_alias(const char *name, const char *value);
+// Copies the value of the alias named exactly `orig`, or `orig` itself, into
+// `expanded` (max_len bytes, always terminated).
+void alias_expand(const char *orig, char *expanded, size_t max_len);
+void alias_list_free();

@@ -1,0 +1,15 @@
+// Names of the generic result codes.
+#include "kvrcommon/codes.h"
+
+const char *kvr_result_string(int result) {
+  switch (result) {
+    case SUCCEED: return "SUCCEED";
+    case FAIL: return "FAIL";
+    case NOTSUPPORTED: return "NOTSUPPORTED";
+    case NETWORK_ERROR: return "NETWORK_ERROR";
+    case TIMEOUT_ERROR: return "TIMEOUT_ERROR";
+    case AGENT_ERROR: return "AGENT_ERROR";
+    case GATEWAY_ERROR: return "GATEWAY_ERROR";
+    default: return "unknown";
+  }
+}

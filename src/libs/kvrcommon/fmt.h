@@ -1,0 +1,28 @@
+// Formatted text: bounded formatting that reports what it stored, heap
+// formatting that may take its own old string as an argument, and the
+// standard-error line of kvr_error.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// Program name used as the prefix of standard-error lines; set by main.
+extern const char *progname;
+
+// Formats into `str` (count >= 1 bytes), always terminates it and returns the
+// number of characters stored.
+size_t kvr_vsnprintf(char *str, size_t count, const char *fmt, va_list args);
+size_t kvr_snprintf(char *str, size_t count, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Returns a new heap string holding the formatted text; frees `dest` after
+// formatting, so `dest` may also be one of the arguments.
+char *kvr_dvsprintf(char *dest, const char *fmt, va_list args);
+char *kvr_dsprintf(char *dest, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes "progname [pid]: message\n" to standard error and flushes it.
+void kvr_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the title that ps shows, within the original argument area.
+void kvr_setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Remembers the argument and environment area that kvr_setproctitle may reuse.
+void kvr_init_proctitle(int argc, char **argv);

@@ -1,0 +1,66 @@
+// Allocation helpers: up to 10 immediate attempts, then a critical log line
+// and exit(-1), so callers never see a null pointer.
+#include "kvrcommon/mem.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kvrlog/log.h"
+
+namespace {
+
+constexpr int kAttempts = 10;
+
+template <typename Alloc>
+void *attempt(Alloc alloc) {
+  void *ptr = nullptr;
+  for (int i = 0; i < kAttempts && ptr == nullptr; i++) ptr = alloc();
+  return ptr;
+}
+
+[[noreturn]] void out_of_memory(const char *fn, const std::source_location &loc, size_t size) {
+  kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", loc.file_name(),
+             static_cast<int>(loc.line()), fn, static_cast<unsigned>(size));
+  exit(-1);
+}
+
+void report_allocated(const char *fn, const void *old, const std::source_location &loc) {
+  if (old != nullptr)
+    kavrel_log(LVL_CRIT,
+               "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to "
+               "Kavrel developers.",
+               loc.file_name(), static_cast<int>(loc.line()), fn);
+}
+
+}  // namespace
+
+void *kvr_malloc(void *old, size_t size, std::source_location loc) {
+  report_allocated("kvr_malloc", old, loc);
+  if (size == 0) size = 1;
+  void *ptr = attempt([size] { return malloc(size); });
+  if (ptr == nullptr) out_of_memory("kvr_malloc", loc, size);
+  return ptr;
+}
+
+void *kvr_calloc(void *old, size_t nmemb, size_t size, std::source_location loc) {
+  report_allocated("kvr_calloc", old, loc);
+  if (nmemb == 0) nmemb = 1;
+  if (size == 0) size = 1;
+  void *ptr = attempt([nmemb, size] { return calloc(nmemb, size); });
+  if (ptr == nullptr) out_of_memory("kvr_calloc", loc, size);
+  return ptr;
+}
+
+void *kvr_realloc(void *old, size_t size, std::source_location loc) {
+  if (size == 0) size = 1;
+  void *ptr = attempt([old, size] { return realloc(old, size); });
+  if (ptr == nullptr) out_of_memory("kvr_realloc", loc, size);
+  return ptr;
+}
+
+char *kvr_strdup(char *old, const char *str, std::source_location loc) {
+  free(old);
+  void *ptr = attempt([str] { return static_cast<void *>(strdup(str)); });
+  if (ptr == nullptr) out_of_memory("kvr_strdup", loc, strlen(str) + 1);
+  return static_cast<char *>(ptr);
+}

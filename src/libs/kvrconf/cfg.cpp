@@ -1,0 +1,2 @@
+// The configuration file parser.
+#include "kvrconf/cfg.h"

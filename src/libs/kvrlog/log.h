@@ -1,0 +1,22 @@
+// The agent's one logging call. Messages go to the log file (shared by all
+// processes, guarded by mutex 0 of the agent's semaphore set), to the system
+// log, or, while no log is open, to standard error through kvr_error.
+#pragma once
+
+inline constexpr int LVL_EMPTY = 0;
+inline constexpr int LVL_CRIT = 1;
+inline constexpr int LVL_ERR = 2;
+inline constexpr int LVL_WARN = 3;
+inline constexpr int LVL_DEBUG = 4;
+inline constexpr int LVL_INFO = 127;
+
+inline constexpr int LOG_DEST_NONE = 0;
+inline constexpr int LOG_DEST_SYSLOG = 1;
+inline constexpr int LOG_DEST_FILE = 2;
+
+// Returns SUCCEED or ends the process.
+int kavrel_open_log(int type, int level, const char *filename);
+void kavrel_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void kavrel_close_log();
+// Points stdin at /dev/null and stdout/stderr at `filename` (or /dev/null).
+void redirect_std(const char *filename);

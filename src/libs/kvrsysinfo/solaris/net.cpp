@@ -1,0 +1,11 @@
+// Network interface items (not built yet).
+#include "kvrsysinfo/solaris/net.h"
+#include "kvrsysinfo/placeholder.h"
+
+KVR_NOT_BUILT_YET(NET_TCP_LISTEN)
+KVR_NOT_BUILT_YET(NET_UDP_LISTEN)
+KVR_NOT_BUILT_YET(NET_IF_IN)
+KVR_NOT_BUILT_YET(NET_IF_OUT)
+KVR_NOT_BUILT_YET(NET_IF_TOTAL)
+KVR_NOT_BUILT_YET(NET_IF_COLLISIONS)
+KVR_NOT_BUILT_YET(NET_IF_DISCOVERY)
