@@ -1,0 +1,8 @@
+#!/bin/bash
+# Builds a configuration: scripts/build.sh DIR [cmake options...]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+dir="$1"
+shift
+cmake -S "$root" -B "$dir" "$@" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
