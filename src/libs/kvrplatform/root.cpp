@@ -1,0 +1,21 @@
+// Root prefix of every /proc and /sys path the platform layer reads.
+#include "kvrplatform/root.h"
+
+#include <cstdio>
+#include <cstring>
+
+static char platform_root[1024] = "";
+
+void kvr_platform_set_root(const char *root) {
+  if (root == nullptr || strcmp(root, "/") == 0) root = "";
+  snprintf(platform_root, sizeof(platform_root), "%s", root);
+  size_t len = strlen(platform_root);
+  while (len > 0 && platform_root[len - 1] == '/') platform_root[--len] = '\0';
+}
+
+const char *kvr_platform_root() { return platform_root; }
+
+bool kvr_platform_path(char *buf, size_t size, const char *path) {
+  int n = snprintf(buf, size, "%s%s", platform_root, path);
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
