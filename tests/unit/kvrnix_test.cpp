@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_process.h"
 #include "kvrcommon/settings.h"
 #include "kvrnix/ipc.h"
 #include "kvrnix/mutexs.h"
@@ -47,25 +47,6 @@ class IpcTest : public ::testing::Test {
   std::string config_;
 };
 
-// Runs `body` in a child process and returns the number it writes back.
-int in_child(const std::function<int()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int value = body();
-    if (write(fds[1], &value, sizeof(value)) != sizeof(value)) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  int value = -1;
-  if (read(fds[0], &value, sizeof(value)) != sizeof(value)) value = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return value;
-}
-
 bool set_exists(int id) {
   semid_ds ds{};
   return semctl(id, 0, IPC_STAT, &ds) == 0;
@@ -91,7 +72,7 @@ bool ipcs_lists(const char *kind, int id) {
 
 TEST_F(IpcTest, LeftoverSetIsReplacedWithFreeSemaphores) {
   // An earlier run that crashed holding mutex 8 leaves its set behind.
-  int leftover = in_child([] {
+  int leftover = run_in_child([] {
     KVR_MUTEX m = KVR_MUTEX_NULL;
     if (kvr_mutex_create_ext(&m, KVR_MUTEX_CPUSTATS, 1) != 1) return -1;
     semctl(KVR_SEM_LIST_ID, KVR_MUTEX_CPUSTATS, SETVAL, 0);
@@ -184,7 +165,7 @@ TEST_F(IpcTest, KeyFromCurrentDirectoryWhenPathHasNone) {
   testing::internal::CaptureStderr();
   // The fallback key comes from ".", so the child works in a directory of
   // this test alone.
-  int created = in_child([&] {
+  int created = run_in_child([&] {
     if (chdir(work.c_str()) != 0) return -1;
     CONFIG_FILE = missing.c_str();
     KVR_MUTEX m = KVR_MUTEX_NULL;

@@ -18,8 +18,6 @@ int KVR_SEM_LIST_ID = -1;
 
 namespace {
 
-// Project identifier of the semaphore key; the collector's segments use 'l'.
-constexpr int kSemProjectId = 'z';
 constexpr int kMaxCreateAttempts = 11;
 constexpr int kQuickAttempts = 5;
 
@@ -28,10 +26,10 @@ unsigned char mutexes = 0;
 
 key_t make_semaphore_key() {
   const char *path = CONFIG_FILE != nullptr ? CONFIG_FILE : ".";
-  key_t key = ftok(path, kSemProjectId);
+  key_t key = ftok(path, KVR_SEM_PROJECT_ID);
   if (key != -1) return key;
   kvr_error("cannot create IPC key for path '%s', try to create for path '.': %s", path, kvr_strerror(errno));
-  key = ftok(".", kSemProjectId);
+  key = ftok(".", KVR_SEM_PROJECT_ID);
   if (key == -1) kvr_error("cannot create IPC key for path '.': %s", kvr_strerror(errno));
   return key;
 }

@@ -16,6 +16,9 @@ inline constexpr int KVR_MUTEX_LOG = 0;
 inline constexpr int KVR_MUTEX_CPUSTATS = 8;
 inline constexpr int KVR_MUTEX_DISKSTATS = 9;
 
+// Project identifier of the set's key; the collector's segments use 'l'.
+inline constexpr int KVR_SEM_PROJECT_ID = 'z';
+
 // Identifier of the semaphore set in this process; -1 until it exists.
 extern int KVR_SEM_LIST_ID;
 
