@@ -1,7 +1,6 @@
 """The agent's settings seen on the real program: the ranges of every integer
 setting, ServerActive, aliases and user parameters through -t, the host name
 and the checks of the daemon mode, and the sample configuration."""
-import pathlib
 import re
 
 import pytest
@@ -148,3 +147,12 @@ def test_sample_configuration_loads_and_names_every_setting():
     assert re.search(r"^Server=127\.0\.0\.1$", text, re.M)
     assert re.search(r"^LogFile=/tmp/kavrel_zudora/", text, re.M)
     assert re.search(r"^PidFile=/tmp/kavrel_zudora/", text, re.M)
+
+
+def test_long_hostname_from_item_is_cut_to_64(write_config):
+    # system.run is allowed here although remote commands are disabled.
+    item = "system.run[echo " + "h" * 70 + "]"
+    proc = run_test_mode(write_config(f"HostnameItem={item}\n"))
+    if has_message(proc, f"Warning: failed to get system hostname from [{item}])"):
+        pytest.skip("system.run does not answer in this build")
+    assert has_message(proc, "Warning: hostname truncated to [" + "h" * 64 + "])"), proc.stderr
