@@ -50,9 +50,11 @@ const line_ends_t &find_line_ends(const char *encoding) {
 // Most lines are far shorter than a full buffer: the first read takes this
 // much, and the rest of the buffer is read only when the line's end is not
 // settled within it.
-constexpr size_t FIRST_READ_SIZE = 4096;
+constexpr size_t FIRST_READ_SIZE = 1024;
 
-bool char_is(const char *at, const char *seq, size_t width) { return memcmp(at, seq, width) == 0; }
+bool char_is(const char *at, const char *seq, size_t width) {
+  return width == 1 ? *at == *seq : memcmp(at, seq, width) == 0;
+}
 
 // Finds the length of the first line in `have` bytes of data. Returns true
 // when more data could not change it: a line feed, or a carriage return with
@@ -74,10 +76,10 @@ bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *l
   return false;
 }
 
-ssize_t read_retry(int fd, char *buffer, size_t size) {
+ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
   ssize_t n;
   do {
-    n = ::read(fd, buffer, size);
+    n = ::pread(fd, buffer, size, offset);
   } while (n == -1 && errno == EINTR);
   return n;
 }
@@ -96,24 +98,29 @@ kvr_fd_owner::~kvr_fd_owner() {
   if (fd != -1) ::close(fd);
 }
 
-ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
-  off_t offset = lseek(fd, 0, SEEK_CUR);
-  if (offset == -1) return -1;
+ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
   size_t first = std::min(size, FIRST_READ_SIZE);
-  ssize_t n = read_retry(fd, buffer, first);
+  ssize_t n = pread_retry(fd, buffer, first, offset);
   if (n <= 0) return n;
 
   const line_ends_t &ends = find_line_ends(encoding);
   size_t have = static_cast<size_t>(n);
   size_t len;
   if (!scan_line(buffer, have, ends, &len) && have == first && first < size) {
-    n = read_retry(fd, buffer + have, size - have);
+    n = pread_retry(fd, buffer + have, size - have, offset + static_cast<off_t>(have));
     if (n == -1) return -1;
     have += static_cast<size_t>(n);
     scan_line(buffer, have, ends, &len);
   }
-  if (lseek(fd, offset + static_cast<off_t>(len), SEEK_SET) == -1) return -1;
   return static_cast<ssize_t>(len);
+}
+
+ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
+  off_t offset = lseek(fd, 0, SEEK_CUR);
+  if (offset == -1) return -1;
+  ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
+  if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
+  return len;
 }
 
 char *convert_to_utf8(char *in, size_t in_size, const char *encoding) {

@@ -25,6 +25,10 @@ struct kvr_fd_owner {
 // the file, -1 on a read error.
 ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding);
 
+// The same for the line that starts at `offset`, without using or moving the
+// file position (the file must be seekable).
+ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding);
+
 // Returns a new NUL-terminated UTF-8 text made from `in_size` bytes of `in`
 // in `encoding`; the caller frees it. An empty or unknown encoding passes the
 // bytes through; the text is cut at the first sequence that cannot be
