@@ -24,12 +24,17 @@ kstat_ctl_t *kc = nullptr;
 kid_t kc_id = 0;
 kstat_t **ksp = nullptr;
 int cpu_over_count_prev = 0;
-// A failed chain update leaves every processor unmapped, and nothing else
-// would ever map them again: the next pass retries the update first.
+// A chain update is only triggered by reading a mapped processor, so after a
+// failed update, or one that left no processor mapped, nothing would ever
+// map them again: the next pass then updates the chain first.
 bool refresh_failed = false;
+int mapped_cpus = 0;
 // A processor whose record keeps failing although each update succeeds gets
 // a sample without data after this many updates within one pass.
 constexpr int kMaxRefreshesPerCpu = 2;
+// The whole system's running counters (see update_system_counters).
+uint64_t system_total[CPU_COUNTER_SLOTS];
+bool system_started = false;
 
 constexpr int kWindows[] = {60, 300, 900};
 
@@ -61,6 +66,32 @@ bool read_processor(KVR_CPUS_STAT_DATA *pcpus, int i, uint64_t *counter) {
     }
     if (refreshes == kMaxRefreshesPerCpu || refresh_kstat(pcpus) != SUCCEED) return false;
   }
+}
+
+// Adds to `growth` how far each counter of `cpu` went forward since its
+// newest sample, when that sample holds data. A counter that went backwards
+// adds nothing.
+void add_growth(const KVR_SINGLE_CPU_STAT_DATA *cpu, const uint64_t *counter, uint64_t *growth) {
+  if (cpu->h_count == 0) return;
+  int newest = ring_pos(cpu->h_first + cpu->h_count - 1);
+  if (cpu->h_status[newest] == CPU_SAMPLE_NODATA) return;
+  for (int s = 0; s < CPU_COUNTER_SLOTS; s++)
+    if (counter[s] >= cpu->h_counter[s][newest]) growth[s] += counter[s] - cpu->h_counter[s][newest];
+}
+
+// Appends the whole system's sample. The first holds the sum over the
+// processors (shares since boot); later ones add what the processors read
+// in two consecutive passes grew by, so that a processor leaving or
+// returning never makes the system's counters jump backwards or forwards.
+// A pass that read no processor gives a sample without data.
+void update_system_counters(KVR_SINGLE_CPU_STAT_DATA *all, int read, const uint64_t *sum, const uint64_t *growth) {
+  if (read == 0) {
+    update_cpu_counters(all, nullptr);
+    return;
+  }
+  for (int s = 0; s < CPU_COUNTER_SLOTS; s++) system_total[s] = system_started ? system_total[s] + growth[s] : sum[s];
+  system_started = true;
+  update_cpu_counters(all, system_total);
 }
 
 // Maps one kernel processor record to its ring record, claiming a free one
@@ -133,11 +164,13 @@ void free_cpu_collector(KVR_CPUS_STAT_DATA *) {
   ksp = nullptr;
   cpu_over_count_prev = 0;
   refresh_failed = false;
+  system_started = false;
 }
 
 int refresh_kstat(KVR_CPUS_STAT_DATA *pcpus) {
   kavrel_log(LVL_DEBUG, "In %s()", __func__);
   for (int i = 0; i < pcpus->count; i++) ksp[i] = nullptr;
+  mapped_cpus = 0;
   kid_t id = kstat_chain_update(kc);
   refresh_failed = id == -1;
   if (refresh_failed) {
@@ -147,7 +180,12 @@ int refresh_kstat(KVR_CPUS_STAT_DATA *pcpus) {
   if (id != 0) kc_id = id;
   int cpu_over_count = 0;
   for (kstat_t *k = kc->kc_chain; k != nullptr; k = k->ks_next)
-    if (strcmp(k->ks_module, "cpu_stat") == 0 && !map_processor(pcpus, k)) cpu_over_count++;
+    if (strcmp(k->ks_module, "cpu_stat") == 0) {
+      if (map_processor(pcpus, k))
+        mapped_cpus++;
+      else
+        cpu_over_count++;
+    }
   if (cpu_over_count > 0 && cpu_over_count > cpu_over_count_prev) {
     kavrel_log(LVL_WARN, "%d new processor(s) added. Restart Kavrel agentd to enable collecting new data.",
                cpu_over_count - cpu_over_count_prev);
@@ -159,18 +197,22 @@ int refresh_kstat(KVR_CPUS_STAT_DATA *pcpus) {
 
 void collect_cpustat(KVR_CPUS_STAT_DATA *pcpus) {
   kavrel_log(LVL_DEBUG, "In %s()", "update_cpustats");
-  if (refresh_failed) refresh_kstat(pcpus);
-  uint64_t total[CPU_COUNTER_SLOTS] = {};
+  if (refresh_failed || mapped_cpus == 0) refresh_kstat(pcpus);
+  uint64_t sum[CPU_COUNTER_SLOTS] = {}, growth[CPU_COUNTER_SLOTS] = {};
+  int read = 0;
   for (int i = 1; i <= pcpus->count; i++) {
+    KVR_SINGLE_CPU_STAT_DATA *cpu = &pcpus->cpu[i];
     uint64_t counter[CPU_COUNTER_SLOTS];
     if (!read_processor(pcpus, i, counter)) {
-      update_cpu_counters(&pcpus->cpu[i], nullptr);
+      update_cpu_counters(cpu, nullptr);
       continue;
     }
-    for (int s = 0; s < CPU_COUNTER_SLOTS; s++) total[s] += counter[s];
-    update_cpu_counters(&pcpus->cpu[i], counter);
+    read++;
+    add_growth(cpu, counter, growth);
+    for (int s = 0; s < CPU_COUNTER_SLOTS; s++) sum[s] += counter[s];
+    update_cpu_counters(cpu, counter);
   }
-  update_cpu_counters(&pcpus->cpu[0], total);
+  update_system_counters(&pcpus->cpu[0], read, sum, growth);
   kavrel_log(LVL_DEBUG, "End of %s()", "update_cpustats");
 }
 
