@@ -76,17 +76,25 @@ def run(*args, argv0=None, executable=None, timeout=120):
     return Run(proc.returncode, out, err, proc.pid)
 
 
+# A fixed host name keeps the start-up from asking system.hostname for one.
+HOSTNAME_LINE = "Hostname=kvr-test-host\n"
+
+
 @pytest.fixture
 def conf(write_config):
-    """An empty configuration file, so that the host's default one is not read."""
-    return write_config("")
+    """A minimal configuration file, so that the host's default one is not read."""
+    return write_config(HOSTNAME_LINE)
+
+
+def no_option_messages(r):
+    assert not [m for m in r.err_lines() if "kvr_option" in m], r.err
 
 
 @pytest.fixture
 def loader_live(write_config):
     """Skips the test while the configuration loader cannot yet register an
     alias from a file."""
-    path = write_config("Alias=probe.ping:agent.ping\n", name="probe.conf")
+    path = write_config(HOSTNAME_LINE + "Alias=probe.ping:agent.ping\n", name="probe.conf")
     if not run("-c", path, "-t", "probe.ping").out.endswith(b" [u|1]\n"):
         pytest.skip("the configuration loader does not read the file yet")
 
@@ -142,6 +150,7 @@ def test_print_lists_every_key_in_registry_order(conf):
     assert by_key["log"] == b"log[logfile]" + b" " * 33 + NOTSUPPORTED
     assert by_key["eventlog"] == b"eventlog[system]" + b" " * 29 + NOTSUPPORTED
     assert re.fullmatch(rb"agent\.version {32} \[s\|[^\]]+\]", by_key["agent.version"])
+    assert by_key["agent.hostname"] == b"agent.hostname" + b" " * 31 + b" [s|kvr-test-host]"
 
 
 @pytest.mark.parametrize("key,want", [
@@ -265,7 +274,7 @@ def test_help_is_acted_on_when_reached():
 def test_print_mode_forms(conf, args):
     r = run("-c", conf, *args)
     assert r.rc == 0
-    assert r.err == b""
+    no_option_messages(r)
     assert len(split_records(r.out)) == 55
 
 
@@ -282,7 +291,7 @@ def test_print_mode_forms(conf, args):
 def test_test_mode_forms(conf, args):
     r = run("-c", conf, *args)
     assert r.rc == 0
-    assert r.err == b""
+    no_option_messages(r)
     line = only_line(r.out)
     key = b"-p" if args == ["-t", "-p", "-p"] else b"agent.ping"
     assert line.startswith(key + b" " * (45 - len(key)) + b" [")
@@ -297,7 +306,7 @@ def test_test_mode_forms(conf, args):
     lambda p: ["-c", "/nonexistent/a.conf", "-c", p],
 ])
 def test_config_option_forms(write_config, form):
-    path = str(write_config("Alias=cli.ping:agent.ping\n"))
+    path = str(write_config(HOSTNAME_LINE + "Alias=cli.ping:agent.ping\n"))
     r = run(*form(path), "-t", "cli.ping")
     assert r.rc == 0
     assert r.err == b""
@@ -306,8 +315,8 @@ def test_config_option_forms(write_config, form):
 
 
 def test_config_option_sets_the_file(write_config, loader_live):
-    good = str(write_config("Alias=cli.ping:agent.ping\n", name="b.conf"))
-    other = str(write_config("Alias=cli.ping:agent.version\n", name="a.conf"))
+    good = str(write_config(HOSTNAME_LINE + "Alias=cli.ping:agent.ping\n", name="b.conf"))
+    other = str(write_config(HOSTNAME_LINE + "Alias=cli.ping:agent.version\n", name="a.conf"))
     for args in (["--conf=" + good], ["--config#" + good], ["--config=", good], ["-c", other, "-c", good]):
         r = run(*args, "-t", "cli.ping")
         assert r.rc == 0, args

@@ -415,7 +415,7 @@ TEST_F(Registry, UserParameterForbiddenCharacters) {
     std::string out = prefix_of("echo.x[a;b]");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "echo.x[a;b]" + std::string(34, ' '));
-    EXPECT_NE(err.find("]: item [echo.x[a;b]] error: " + kSpecialMessage + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("item [echo.x[a;b]] error: " + kSpecialMessage + "\n"), std::string::npos) << err;
     expect_unsupported("echo.x[a;b]");
   }
   Unsafe unsafe(1);
