@@ -18,13 +18,13 @@ void *attempt(Alloc alloc) {
   return ptr;
 }
 
-[[noreturn]] void out_of_memory(const char *fn, const std::source_location &loc, size_t size) {
+[[noreturn]] void out_of_memory(const char *fn, const kvr_source_location &loc, size_t size) {
   kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", loc.file_name(),
              static_cast<int>(loc.line()), fn, static_cast<unsigned>(size));
   exit(-1);
 }
 
-void report_allocated(const char *fn, const void *old, const std::source_location &loc) {
+void report_allocated(const char *fn, const void *old, const kvr_source_location &loc) {
   if (old != nullptr)
     kavrel_log(LVL_CRIT,
                "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to "
@@ -34,7 +34,7 @@ void report_allocated(const char *fn, const void *old, const std::source_locatio
 
 }  // namespace
 
-void *kvr_malloc(void *old, size_t size, std::source_location loc) {
+void *kvr_malloc(void *old, size_t size, kvr_source_location loc) {
   report_allocated("kvr_malloc", old, loc);
   if (size == 0) size = 1;
   void *ptr = attempt([size] { return malloc(size); });
@@ -42,7 +42,7 @@ void *kvr_malloc(void *old, size_t size, std::source_location loc) {
   return ptr;
 }
 
-void *kvr_calloc(void *old, size_t nmemb, size_t size, std::source_location loc) {
+void *kvr_calloc(void *old, size_t nmemb, size_t size, kvr_source_location loc) {
   report_allocated("kvr_calloc", old, loc);
   if (nmemb == 0) nmemb = 1;
   if (size == 0) size = 1;
@@ -51,14 +51,14 @@ void *kvr_calloc(void *old, size_t nmemb, size_t size, std::source_location loc)
   return ptr;
 }
 
-void *kvr_realloc(void *old, size_t size, std::source_location loc) {
+void *kvr_realloc(void *old, size_t size, kvr_source_location loc) {
   if (size == 0) size = 1;
   void *ptr = attempt([old, size] { return realloc(old, size); });
   if (ptr == nullptr) out_of_memory("kvr_realloc", loc, size);
   return ptr;
 }
 
-char *kvr_strdup(char *old, const char *str, std::source_location loc) {
+char *kvr_strdup(char *old, const char *str, kvr_source_location loc) {
   free(old);
   void *ptr = attempt([str] { return static_cast<void *>(strdup(str)); });
   if (ptr == nullptr) out_of_memory("kvr_strdup", loc, strlen(str) + 1);

@@ -107,41 +107,40 @@ int get_inode_figures(const char *param, inode_figures *f) {
   return get_fs_inodes_stat(fs, &f->total, &f->free, &f->used);
 }
 
-int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+int inode_count(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
   inode_figures f;
   if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.free));
-  return SYSINFO_OK;
-}
-
-int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.total));
-  return SYSINFO_OK;
-}
-
-int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.used));
+  SET_UI64_RESULT(result, static_cast<uint64_t>(f.*field));
   return SYSINFO_OK;
 }
 
 // A file system without inodes (total 0) has no meaningful share: the
 // percentage modes fail there rather than answer a division by zero.
-int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+int inode_share(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
   inode_figures f;
   if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, 100.0 * f.free / f.total);
+  SET_DBL_RESULT(result, 100.0 * f.*field / f.total);
   return SYSINFO_OK;
 }
 
+int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::free);
+}
+
+int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::total);
+}
+
+int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::used);
+}
+
+int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_share(param, result, &inode_figures::free);
+}
+
 int VFS_FS_INODE_PUSED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, 100.0 * f.used / f.total);
-  return SYSINFO_OK;
+  return inode_share(param, result, &inode_figures::used);
 }
 
 constexpr MODE_FUNCTION fs_inode_modes[] = {
@@ -253,7 +252,7 @@ int VFS_FS_DISCOVERY(const char *, const char *, unsigned, AGENT_RESULT *result)
   }
   kvr_json_close(j.get());
   // Without a mount table the empty list is still the result's text.
-  SET_STR_RESULT(result, kvr_strdup(j.get()->buffer));
+  SET_STR_RESULT(result, kvr_strdup(nullptr, j.get()->buffer));
   return fp != nullptr ? SYSINFO_OK : SYSINFO_FAIL;
 }
 

@@ -126,7 +126,7 @@ int if_item(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *re
 }
 
 struct nameindex_freer {
-  void operator()(if_nameindex *list) const { if_freenameindex(list); }
+  void operator()(struct if_nameindex *list) const { if_freenameindex(list); }
 };
 
 }  // namespace
@@ -157,17 +157,17 @@ int NET_IF_COLLISIONS(const char *, const char *param, unsigned, AGENT_RESULT *r
 // the list at all the item fails, as the file system discovery does when
 // its table cannot be read.
 int NET_IF_DISCOVERY(const char *, const char *, unsigned, AGENT_RESULT *result) {
-  std::unique_ptr<if_nameindex, nameindex_freer> list(if_nameindex());
+  std::unique_ptr<struct if_nameindex, nameindex_freer> list(if_nameindex());
   if (list == nullptr) return SYSINFO_FAIL;
   discovery_json j;
   kvr_json_addarray(j.get(), "data");
-  for (const if_nameindex *i = list.get(); i->if_index != 0; i++) {
+  for (const struct if_nameindex *i = list.get(); i->if_index != 0; i++) {
     kvr_json_addobject(j.get(), nullptr);
     kvr_json_addstring(j.get(), "{#IFNAME}", i->if_name, KVR_JSON_TYPE_STRING);
     kvr_json_close(j.get());
   }
   kvr_json_close(j.get());
-  SET_STR_RESULT(result, kvr_strdup(j.get()->buffer));
+  SET_STR_RESULT(result, kvr_strdup(nullptr, j.get()->buffer));
   return SYSINFO_OK;
 }
 
