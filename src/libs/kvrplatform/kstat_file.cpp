@@ -1,7 +1,6 @@
 // Reading and tokenising the /proc and /sys texts behind the kernel
 // statistics records. Files are read whole, under the platform root, into
 // buffers owned by the calling handle; nothing is shared between processes.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,33 +16,14 @@ constexpr size_t kInitialBuf = 4096;
 // A source larger than this is not a statistics file we understand.
 constexpr size_t kMaxBuf = 16u << 20;
 
-class fd_owner {
- public:
-  explicit fd_owner(int fd) : fd_(fd) {}
-  ~fd_owner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_owner(const fd_owner &) = delete;
-  fd_owner &operator=(const fd_owner &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_space(char c) { return is_blank(c) || c == '\n'; }
 
 }  // namespace
 
 bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) {
-  char full[1024];
   buf->len = 0;
-  if (!kvr_platform_path(full, sizeof(full), path)) return false;
-  int raw;
-  do raw = ::open(full, O_RDONLY | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  fd_owner fd(raw);
+  kvr_platform_fd fd(kvr_platform_open(path));
   if (fd.get() < 0) return false;
   if (buf->data.size() < kInitialBuf) buf->data.resize(kInitialBuf);
   for (;;) {

@@ -3,39 +3,11 @@
 #include "kvrplatform/procfile.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "kvrplatform/root.h"
 
 namespace {
-
-// Owns one descriptor for the length of a read.
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : fd_(fd) {}
-  ~fd_guard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fd_guard(const fd_guard &) = delete;
-  fd_guard &operator=(const fd_guard &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int open_below_root(const char *path) {
-  char full[4096];
-  if (!kvr_platform_path(full, sizeof(full), path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd;
-  do fd = ::open(full, O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Reads until `size` bytes or the end of the file; -1 on a read error.
 ssize_t read_fully(int fd, char *buf, size_t size) {
@@ -57,7 +29,7 @@ ssize_t kvr_read_proc_file(const char *path, char *buf, size_t size) {
     errno = EINVAL;
     return -1;
   }
-  fd_guard fd(open_below_root(path));
+  kvr_platform_fd fd(kvr_platform_open(path));
   if (fd.get() < 0) return -1;
   ssize_t n = read_fully(fd.get(), buf, size - 1);
   if (n < 0) return -1;
@@ -66,7 +38,7 @@ ssize_t kvr_read_proc_file(const char *path, char *buf, size_t size) {
 }
 
 bool kvr_read_proc_text(const char *path, std::string *out) {
-  fd_guard fd(open_below_root(path));
+  kvr_platform_fd fd(kvr_platform_open(path));
   if (fd.get() < 0) return false;
   out->clear();
   char chunk[16384];

@@ -1,6 +1,9 @@
 // Root prefix of every /proc and /sys path the platform layer reads.
 #include "kvrplatform/root.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,4 +21,16 @@ const char *kvr_platform_root() { return platform_root; }
 bool kvr_platform_path(char *buf, size_t size, const char *path) {
   int n = snprintf(buf, size, "%s%s", platform_root, path);
   return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+int kvr_platform_open(const char *path) {
+  char full[4096];
+  if (!kvr_platform_path(full, sizeof(full), path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd;
+  do fd = ::open(full, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
