@@ -1,22 +1,182 @@
-// The agent's settings: loading the configuration file and registering the
-// Alias and UserParameter entries.
+// The agent's settings (see agent_conf.h): the parameter table, the defaults
+// that depend on other settings, the active-check servers and the checks that
+// refuse a daemon configuration that cannot work. Every process of the agent
+// reads these settings as inherited from the main process.
 #include "kavrel_agent/agent_conf.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "kvrcommon/alias.h"
+#include "kvrcommon/codes.h"
+#include "kvrcommon/fmt.h"
+#include "kvrcommon/mem.h"
+#include "kvrcommon/num.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
 #include "kvrconf/cfg.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
 
-void kvr_load_config(int /*requirement*/) {
-  // The file itself is read once the configuration parser exists; until then
-  // every setting keeps its default.
+namespace {
+
+constexpr size_t kMaxHostnameLen = 64;
+constexpr unsigned short kDefaultActivePort = 10051;
+constexpr char kDefaultHostnameItem[] = "system.hostname";
+constexpr char kDefaultPidFile[] = "/tmp/kavrel_zudora.pid";
+
+// Fills CONFIG_HOSTNAME from HostnameItem when the file did not set it.
+void set_hostname_from_item() {
+  if (CONFIG_HOSTNAME_ITEM == nullptr) CONFIG_HOSTNAME_ITEM = kvr_strdup(nullptr, kDefaultHostnameItem);
+  AGENT_RESULT result;
+  init_result(&result);
+  const char *name = nullptr;
+  if (process(CONFIG_HOSTNAME_ITEM, EVAL_LOCAL, &result) == SUCCEED)
+    if (char **text = static_cast<char **>(get_result_value_by_type(&result, RESULT_STR))) name = *text;
+  if (name == nullptr) {
+    kavrel_log(LVL_WARN, "failed to get system hostname from [%s])", CONFIG_HOSTNAME_ITEM);
+  } else {
+    std::string cut(name);
+    if (cut.size() > kMaxHostnameLen) {
+      cut.resize(kMaxHostnameLen);
+      kavrel_log(LVL_WARN, "hostname truncated to [%s])", cut.c_str());
+    }
+    CONFIG_HOSTNAME = kvr_strdup(nullptr, cut.c_str());
+  }
+  free_result(&result);
+}
+
+void set_defaults() {
+  if (CONFIG_HOSTNAME == nullptr)
+    set_hostname_from_item();
+  else if (CONFIG_HOSTNAME_ITEM != nullptr)
+    kavrel_log(LVL_WARN, "both Hostname and HostnameItem defined, using [%s]", CONFIG_HOSTNAME);
+  if (CONFIG_PID_FILE == nullptr) CONFIG_PID_FILE = kvr_strdup(nullptr, kDefaultPidFile);
+}
+
+[[noreturn]] void serveractive_error(const char *element, const char *problem) {
+  kvr_error("error parsing a \"ServerActive\" option: address \"%s\" %s", element, problem);
+  exit(1);
+}
+
+void add_activechk_host(const char *element, char *host, unsigned short port) {
+  for (int i = 0; i < CONFIG_ACTIVE_FORKS; i++) {
+    if (CONFIG_ACTIVE_ARGS[i].port == port && strcmp(CONFIG_ACTIVE_ARGS[i].host, host) == 0) {
+      free(host);
+      serveractive_error(element, "specified more than once");
+    }
+  }
+  CONFIG_ACTIVE_ARGS = static_cast<KVR_THREAD_ACTIVECHK_ARGS *>(
+      kvr_realloc(CONFIG_ACTIVE_ARGS, sizeof(KVR_THREAD_ACTIVECHK_ARGS) * static_cast<size_t>(CONFIG_ACTIVE_FORKS + 1)));
+  CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS++] = {host, port};
+}
+
+// Appends one active-check server per comma-separated element, in order;
+// an invalid or repeated element ends the process with status 1.
+void get_serveractive_hosts(const char *text) {
+  std::string_view rest(text);
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string element(rest.substr(0, comma));
+    char *host = nullptr;
+    unsigned short port;
+    if (parse_serveractive_element(element.c_str(), &host, &port, kDefaultActivePort) != SUCCEED)
+      serveractive_error(element.c_str(), "is invalid");
+    add_activechk_host(element.c_str(), host, port);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+[[noreturn]] void startup_failure(const char *fmt, const char *arg) {
+  kavrel_log(LVL_CRIT, fmt, arg);
+  exit(-1);
+}
+
+void kvr_validate_config() {
+  if (CONFIG_HOSTNAME == nullptr) startup_failure("%s", "hostname is not defined");
+  if (kvr_check_hostname(CONFIG_HOSTNAME) != SUCCEED) startup_failure("invalid host name: [%s]", CONFIG_HOSTNAME);
+  if (CONFIG_ACTIVE_FORKS == 0 && CONFIG_PASSIVE_FORKS == 0)
+    startup_failure("%s", "either active or passive checks must be enabled");
+}
+
+// Calls add(name, value) for every entry cut at its first `separator`;
+// an entry without one is fatal.
+template <typename Add>
+void load_pairs(char **lines, char separator, const char *failure_format, Add add) {
+  for (char **line = lines; line != nullptr && *line != nullptr; line++) {
+    char *cut = strchr(*line, separator);
+    if (cut == nullptr) startup_failure(failure_format, *line);
+    *cut = '\0';
+    add(*line, cut + 1);
+    *cut = separator;
+  }
+}
+
+}  // namespace
+
+int parse_serveractive_element(const char *str, char **host, unsigned short *port, unsigned short default_port) {
+  *port = default_port;
+  const char *colon = strchr(str, ':');
+  if (colon != nullptr && is_ushort(colon + 1, port) != SUCCEED) return FAIL;
+  size_t len = colon != nullptr ? static_cast<size_t>(colon - str) : strlen(str);
+  *host = static_cast<char *>(kvr_malloc(nullptr, len + 1));
+  memcpy(*host, str, len);
+  (*host)[len] = '\0';
+  return SUCCEED;
+}
+
+int kvr_check_hostname(const char *hostname) {
+  size_t len = strlen(hostname);
+  if (len == 0 || len > kMaxHostnameLen) return FAIL;
+  for (const char *p = hostname; *p != '\0'; p++)
+    if (is_hostname_char(*p) != SUCCEED) return FAIL;
+  return SUCCEED;
+}
+
+void kvr_load_config(int requirement) {
+  char *active_hosts = nullptr;
+  cfg_line cfg[] = {
+      {"Server", &CONFIG_HOSTS_ALLOWED, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"ServerActive", &active_hosts, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"Hostname", &CONFIG_HOSTNAME, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"HostnameItem", &CONFIG_HOSTNAME_ITEM, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"BufferSize", &CONFIG_BUFFER_SIZE, CFG_TYPE_INTEGER, CFG_OPTIONAL, 2, 65535},
+      {"BufferSend", &CONFIG_BUFFER_SEND, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 3600},
+      {"PidFile", &CONFIG_PID_FILE, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"LogFile", &CONFIG_LOG_FILE, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1024},
+      {"Timeout", &CONFIG_TIMEOUT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 30},
+      {"ListenPort", &CONFIG_LISTEN_PORT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1024, 32767},
+      {"ListenIP", &CONFIG_LISTEN_IP, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"SourceIP", &CONFIG_SOURCE_IP, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
+      {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 4},
+      {"StartAgents", &CONFIG_PASSIVE_FORKS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 100},
+      {"RefreshActiveChecks", &CONFIG_REFRESH_ACTIVE_CHECKS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 60, 3600},
+      {"MaxLinesPerSecond", &CONFIG_MAX_LINES_PER_SECOND, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 1000},
+      {"AllowRoot", &CONFIG_ALLOW_ROOT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
+      {"EnableRemoteCommands", &CONFIG_ENABLE_REMOTE_COMMANDS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
+      {"LogRemoteCommands", &CONFIG_LOG_REMOTE_COMMANDS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
+      {"UnsafeUserParameters", &CONFIG_UNSAFE_USER_PARAMETERS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
+      {"Alias", &CONFIG_ALIASES, CFG_TYPE_TEXT_LIST, CFG_OPTIONAL, 0, 0},
+      {"UserParameter", &CONFIG_USER_PARAMETERS, CFG_TYPE_TEXT_LIST, CFG_OPTIONAL, 0, 0},
+      {nullptr, nullptr, 0, 0, 0, 0},
+  };
   kvr_strarr_init(&CONFIG_ALIASES);
   kvr_strarr_init(&CONFIG_USER_PARAMETERS);
+  // A failed Include has been reported; the agent runs with what was read.
+  parse_cfg_file(CONFIG_FILE, cfg, requirement, CFG_UNKNOWN_FATAL);
+  set_defaults();
+  bool daemon = requirement == CFG_MUST_EXIST;
+  if (daemon && CONFIG_HOSTS_ALLOWED == nullptr && CONFIG_PASSIVE_FORKS != 0) {
+    kvr_error("StartAgents is not 0, parameter Server must be defined");
+    exit(1);
+  }
+  if (active_hosts != nullptr && *active_hosts != '\0') get_serveractive_hosts(active_hosts);
+  kvr_free(active_hosts);
+  if (daemon) kvr_validate_config();
 }
 
 void kvr_free_config() {
@@ -24,22 +184,6 @@ void kvr_free_config() {
   kvr_strarr_free(CONFIG_USER_PARAMETERS);
   CONFIG_ALIASES = nullptr;
   CONFIG_USER_PARAMETERS = nullptr;
-}
-
-// Calls add(name, value) for every entry cut at its first `separator`;
-// an entry without one is fatal.
-template <typename Add>
-static void load_pairs(char **lines, char separator, const char *failure_format, Add add) {
-  for (char **line = lines; line != nullptr && *line != nullptr; line++) {
-    char *cut = strchr(*line, separator);
-    if (cut == nullptr) {
-      kavrel_log(LVL_CRIT, failure_format, *line);
-      exit(-1);
-    }
-    *cut = '\0';
-    add(*line, cut + 1);
-    *cut = separator;
-  }
 }
 
 void load_aliases(char **lines) {

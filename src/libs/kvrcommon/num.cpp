@@ -134,6 +134,8 @@ int str2uint64(const char *str, const char *suffixes, uint64_t *value) {
   }
   uint64_t v;
   if (is_uint64_n(str, len, &v) != SUCCEED) return FAIL;
+  // A multiplied value that does not fit would wrap to a small, wrong number.
+  if (v > UINT64_MAX / factor) return FAIL;
   *value = v * factor;
   return SUCCEED;
 }
