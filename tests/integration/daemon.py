@@ -28,6 +28,7 @@ semaphore set and no shared memory segment of the agent remain.
 import contextlib
 import fcntl
 import os
+import pathlib
 import random
 import signal
 import socket
@@ -145,8 +146,8 @@ class Agent:
         self.dir = directory
         self.port = settings["ListenPort"]
         self.config_path = directory / "kavrel_zudora.conf"
-        self.log_path = directory / "kavrel_zudora.log"
-        self.pid_path = directory / "kavrel_zudora.pid"
+        self.log_path = pathlib.Path(settings["LogFile"])
+        self.pid_path = pathlib.Path(settings["PidFile"])
         self.pid = None
         self.workers = []
         self.start_status = None
@@ -194,7 +195,8 @@ def start(agent, settings, expect_listen=True, start_timeout=10):
     proc = subprocess.run([str(AGENT), "-c", str(agent.config_path)], capture_output=True, timeout=30)
     agent.start_status = proc.returncode
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    assert wait_until(lambda: agent.read_pid() is not None, start_timeout), agent.log()
+    # A stale pid file may hold a dead process's id until the agent rewrites it.
+    assert wait_until(lambda: agent.read_pid() is not None and alive(agent.read_pid()), start_timeout), agent.log()
     agent.pid = agent.read_pid()
     listeners = int(settings.get("StartAgents", 3))
     if expect_listen and listeners:
@@ -218,11 +220,14 @@ def check_stopped(agent, timeout=15):
 
 
 @contextlib.contextmanager
-def running_agent(tmp_path, **overrides):
+def running_agent(tmp_path, owner=None, **overrides):
     """Starts the daemon with the defaults above plus `overrides`; see the
-    module text."""
+    module text. `owner` (uid, gid) hands the agent's folder to that user, for
+    an agent that switches to it."""
     directory = tmp_path / f"agent-{time.monotonic_ns()}"
     directory.mkdir()
+    if owner is not None:
+        os.chown(directory, *owner)
     for attempt in range(3):
         settings = {"ListenPort": free_port(), "Server": "127.0.0.1", "AllowRoot": 1, "Timeout": 3,
                     "PidFile": directory / "kavrel_zudora.pid", "LogFile": directory / "kavrel_zudora.log"}
