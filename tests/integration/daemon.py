@@ -233,12 +233,23 @@ def running_agent(tmp_path, owner=None, **overrides):
                     "PidFile": directory / "kavrel_zudora.pid", "LogFile": directory / "kavrel_zudora.log"}
         settings.update(overrides)
         agent = Agent(directory, settings)
-        start(agent, settings)
+        try:
+            start(agent, settings)
+        except BaseException:
+            stop(agent)
+            raise
         if alive(agent.pid) or "listener failed" not in agent.log():
             break  # a port taken meanwhile by another test makes the agent exit 1: try another one
     try:
         yield agent
     finally:
-        if alive(agent.pid):
-            os.kill(agent.pid, signal.SIGTERM)
+        stop(agent)
         check_stopped(agent)
+
+
+def stop(agent):
+    """Sends SIGTERM to the agent's main process if it runs; a start that
+    failed half-way still has its pid in the pid file."""
+    pid = agent.pid or agent.read_pid()
+    if pid is not None and alive(pid):
+        os.kill(pid, signal.SIGTERM)
