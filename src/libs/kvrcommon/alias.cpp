@@ -13,7 +13,7 @@ static ALIAS *aliasList = nullptr;
 
 static const ALIAS *find_alias(const char *name) {
   for (const ALIAS *a = aliasList; a != nullptr; a = a->next)
-    if (strcmp(a->name, name) == 0) return a;
+    if (!a->cut && strcmp(a->name, name) == 0) return a;
   return nullptr;
 }
 
@@ -24,8 +24,8 @@ void add_alias(const char *name, const char *value) {
     exit(-1);
   }
   ALIAS *alias = static_cast<ALIAS *>(kvr_calloc(nullptr, 1, sizeof(ALIAS)));
-  // Names are kept to 118 characters, so a longer alias can never match.
-  kvr_strlcpy(alias->name, name, sizeof(alias->name) - 1);
+  // Names are kept to 118 characters; a longer name can never match.
+  alias->cut = kvr_strlcpy(alias->name, name, sizeof(alias->name) - 1) >= sizeof(alias->name) - 1;
   alias->value = kvr_strdup(nullptr, value);
   alias->next = aliasList;
   aliasList = alias;

@@ -8,6 +8,9 @@ struct ALIAS {
   ALIAS *next;
   char name[120];
   char *value;
+  // The configured name was longer than `name` holds: the stored prefix must
+  // not answer for a shorter key, so the alias never matches.
+  bool cut;
 };
 
 // Adds an alias; a duplicate name logs a critical line and exits with -1.

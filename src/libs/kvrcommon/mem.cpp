@@ -18,49 +18,49 @@ void *attempt(Alloc alloc) {
   return ptr;
 }
 
-[[noreturn]] void out_of_memory(const char *fn, const std::source_location &loc, size_t size) {
-  kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", loc.file_name(),
-             static_cast<int>(loc.line()), fn, static_cast<unsigned>(size));
+[[noreturn]] void out_of_memory(const char *fn, const char *filename, int line, size_t size) {
+  kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", filename, line, fn,
+             static_cast<unsigned>(size));
   exit(-1);
 }
 
-void report_allocated(const char *fn, const void *old, const std::source_location &loc) {
+void report_allocated(const char *fn, const void *old, const char *filename, int line) {
   if (old != nullptr)
     kavrel_log(LVL_CRIT,
                "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to "
                "Kavrel developers.",
-               loc.file_name(), static_cast<int>(loc.line()), fn);
+               filename, line, fn);
 }
 
 }  // namespace
 
-void *kvr_malloc(void *old, size_t size, std::source_location loc) {
-  report_allocated("kvr_malloc", old, loc);
+void *kvr_malloc(void *old, size_t size, const char *filename, int line) {
+  report_allocated("kvr_malloc", old, filename, line);
   if (size == 0) size = 1;
   void *ptr = attempt([size] { return malloc(size); });
-  if (ptr == nullptr) out_of_memory("kvr_malloc", loc, size);
+  if (ptr == nullptr) out_of_memory("kvr_malloc", filename, line, size);
   return ptr;
 }
 
-void *kvr_calloc(void *old, size_t nmemb, size_t size, std::source_location loc) {
-  report_allocated("kvr_calloc", old, loc);
+void *kvr_calloc(void *old, size_t nmemb, size_t size, const char *filename, int line) {
+  report_allocated("kvr_calloc", old, filename, line);
   if (nmemb == 0) nmemb = 1;
   if (size == 0) size = 1;
   void *ptr = attempt([nmemb, size] { return calloc(nmemb, size); });
-  if (ptr == nullptr) out_of_memory("kvr_calloc", loc, size);
+  if (ptr == nullptr) out_of_memory("kvr_calloc", filename, line, size);
   return ptr;
 }
 
-void *kvr_realloc(void *old, size_t size, std::source_location loc) {
+void *kvr_realloc(void *old, size_t size, const char *filename, int line) {
   if (size == 0) size = 1;
   void *ptr = attempt([old, size] { return realloc(old, size); });
-  if (ptr == nullptr) out_of_memory("kvr_realloc", loc, size);
+  if (ptr == nullptr) out_of_memory("kvr_realloc", filename, line, size);
   return ptr;
 }
 
-char *kvr_strdup(char *old, const char *str, std::source_location loc) {
+char *kvr_strdup(char *old, const char *str, const char *filename, int line) {
   free(old);
   void *ptr = attempt([str] { return static_cast<void *>(strdup(str)); });
-  if (ptr == nullptr) out_of_memory("kvr_strdup", loc, strlen(str) + 1);
+  if (ptr == nullptr) out_of_memory("kvr_strdup", filename, line, strlen(str) + 1);
   return static_cast<char *>(ptr);
 }

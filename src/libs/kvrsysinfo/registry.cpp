@@ -163,8 +163,13 @@ int process(const char *in_command, unsigned flags, AGENT_RESULT *result) {
   bool ok = false;
 
   init_result(result);
-  alias_expand(in_command, command, sizeof(command));
-  int parsed = parse_command(command, key, sizeof(key), params, sizeof(params));
+  // A request cut to the buffer could name another, valid key; no alias name
+  // is that long, so such a request is refused instead of being evaluated cut.
+  int parsed = KEY_PARSE_ERROR;
+  if (strlen(in_command) < sizeof(command)) {
+    alias_expand(in_command, command, sizeof(command));
+    parsed = parse_command(command, key, sizeof(key), params, sizeof(params));
+  }
   const KVR_METRIC *metric = parsed != KEY_PARSE_ERROR ? find_metric(key) : nullptr;
   if (metric != nullptr) {
     bool allowed = true;

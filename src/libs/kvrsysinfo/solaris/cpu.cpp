@@ -1,12 +1,169 @@
-// CPU and system items (not built yet).
+// CPU and system items: processor counts, utilisation (from the collector's
+// shared rings), load averages, context switches, interrupts, boot time,
+// uptime and the process limit. Apart from the collector's segment, which
+// system.cpu.util reads under the CPU statistics mutex, they share nothing
+// and keep no state between requests.
 #include "kvrsysinfo/solaris/cpu.h"
-#include "kvrsysinfo/placeholder.h"
 
-KVR_NOT_BUILT_YET(KERNEL_MAXPROC)
-KVR_NOT_BUILT_YET(SYSTEM_CPU_SWITCHES)
-KVR_NOT_BUILT_YET(SYSTEM_CPU_INTR)
-KVR_NOT_BUILT_YET(SYSTEM_CPU_UTIL)
-KVR_NOT_BUILT_YET(SYSTEM_CPU_LOAD)
-KVR_NOT_BUILT_YET(SYSTEM_CPU_NUM)
-KVR_NOT_BUILT_YET(SYSTEM_UPTIME)
-KVR_NOT_BUILT_YET(SYSTEM_BOOTTIME)
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+#include "kavrel_agent/cpustat.h"
+#include "kvrcommon/codes.h"
+#include "kvrcommon/num.h"
+#include "kvrsysinfo/solaris/kstat_access.h"
+
+namespace {
+
+// Parameters of these items live in buffers of this size; a longer one
+// counts as absent.
+constexpr size_t kParamLen = 16;
+
+struct word_value {
+  const char *word;
+  int value;
+};
+
+constexpr word_value kCpuNumTypes[] = {{"online", _SC_NPROCESSORS_ONLN}, {"max", _SC_NPROCESSORS_CONF}};
+constexpr word_value kUtilStates[] = {{"user", 0}, {"system", 1}, {"idle", 3}, {"iowait", 5}};
+constexpr word_value kAverages[] = {{"avg1", 0}, {"avg5", 1}, {"avg15", 2}};
+constexpr word_value kLoadScopes[] = {{"all", 0}, {"percpu", 1}};
+
+// Reads parameter `num` and maps it through `words`; an absent or empty
+// parameter gives the first row. false for any other word.
+bool param_word(const char *param, int num, std::span<const word_value> words, int *value) {
+  char tmp[kParamLen];
+  get_param(param, num, tmp, sizeof(tmp));
+  if (tmp[0] == '\0') {
+    *value = words.front().value;
+    return true;
+  }
+  for (const word_value &w : words)
+    if (strcmp(tmp, w.word) == 0) {
+      *value = w.value;
+      return true;
+    }
+  return false;
+}
+
+// The CPU number that the collector's rings know: 0 for the whole system,
+// otherwise the kernel instance plus one. false for a bad parameter.
+bool param_cpu_num(const char *param, int *cpu_num) {
+  char tmp[kParamLen];
+  get_param(param, 1, tmp, sizeof(tmp));
+  if (tmp[0] == '\0' || strcmp(tmp, "all") == 0) {
+    *cpu_num = 0;
+    return true;
+  }
+  if (is_uint(tmp) != SUCCEED) return false;
+  // Fifteen digits overflow an int: refuse what cannot be a processor.
+  long long instance = strtoll(tmp, nullptr, 10);
+  if (instance >= INT_MAX) return false;
+  *cpu_num = static_cast<int>(instance) + 1;
+  return true;
+}
+
+// Sums one system-wide counter over every processor record that reads.
+int sum_processor_counter(uint64_t cpu_sysinfo_t::*counter, AGENT_RESULT *result) {
+  kstat_handle kc;
+  if (kc.get() == nullptr) return SYSINFO_FAIL;
+  double sum = 0;
+  int cpus = 0;
+  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (strncmp(ksp->ks_name, "cpu_stat", 8) != 0) continue;
+    if (kstat_read(kc.get(), ksp, nullptr) == -1) continue;
+    sum += static_cast<double>(static_cast<const cpu_stat_t *>(ksp->ks_data)->cpu_sysinfo.*counter);
+    cpus++;
+  }
+  if (cpus == 0) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(sum));
+  return SYSINFO_OK;
+}
+
+bool get_boot_time(uint64_t *boot_time) {
+  kstat_handle kc;
+  if (kc.get() == nullptr) return false;
+  kstat_t *ksp = kstat_lookup(kc.get(), "unix", 0, "system_misc");
+  if (ksp == nullptr || kstat_read(kc.get(), ksp, nullptr) == -1) return false;
+  auto *kn = static_cast<const kstat_named_t *>(kstat_data_lookup(ksp, "boot_time"));
+  if (kn == nullptr) return false;
+  *boot_time = kn->value.ui64;
+  return true;
+}
+
+}  // namespace
+
+int SYSTEM_CPU_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  int name;
+  if (num_param(param) > 1 || !param_word(param, 1, kCpuNumTypes, &name)) return SYSINFO_FAIL;
+  long n = sysconf(name);
+  if (n == -1) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(n));
+  return SYSINFO_OK;
+}
+
+int SYSTEM_CPU_UTIL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  int cpu_num, state, mode;
+  if (num_param(param) > 3 || !param_cpu_num(param, &cpu_num) || !param_word(param, 2, kUtilStates, &state) ||
+      !param_word(param, 3, kAverages, &mode))
+    return SYSINFO_FAIL;
+  return get_cpustat(result, cpu_num, state, mode);
+}
+
+int SYSTEM_CPU_LOAD(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  int scope, mode;
+  if (num_param(param) > 2 || !param_word(param, 1, kLoadScopes, &scope) || !param_word(param, 2, kAverages, &mode))
+    return SYSINFO_FAIL;
+  double load[3];
+  int got = getloadavg(load, 3);
+  if (mode >= got) return SYSINFO_FAIL;
+  double value = load[mode];
+  if (scope == 1) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return SYSINFO_FAIL;
+    value /= static_cast<double>(online);
+  }
+  SET_DBL_RESULT(result, value);
+  return SYSINFO_OK;
+}
+
+int SYSTEM_CPU_SWITCHES(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return sum_processor_counter(&cpu_sysinfo_t::pswitch, result);
+}
+
+int SYSTEM_CPU_INTR(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return sum_processor_counter(&cpu_sysinfo_t::intr, result);
+}
+
+int SYSTEM_BOOTTIME(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  uint64_t boot_time;
+  if (!get_boot_time(&boot_time)) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, boot_time);
+  return SYSINFO_OK;
+}
+
+int SYSTEM_UPTIME(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  uint64_t boot_time;
+  if (!get_boot_time(&boot_time)) return SYSINFO_FAIL;
+  double uptime = difftime(time(nullptr), static_cast<time_t>(boot_time));
+  // A boot time in the future has no uptime to give.
+  if (uptime < 0) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(uptime));
+  return SYSINFO_OK;
+}
+
+int KERNEL_MAXPROC(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  kstat_handle kc;
+  if (kc.get() == nullptr) return SYSINFO_FAIL;
+  kstat_t *ksp = kstat_lookup(kc.get(), "unix", 0, "var");
+  if (ksp == nullptr || ksp->ks_type != KSTAT_TYPE_RAW || kstat_read(kc.get(), ksp, nullptr) == -1)
+    return SYSINFO_FAIL;
+  int64_t v_proc = static_cast<const var *>(ksp->ks_data)->v_proc;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(v_proc));
+  return SYSINFO_OK;
+}

@@ -1,9 +1,171 @@
-// File system and disk I/O items (not built yet).
+// File system and disk I/O items: space and inodes from statvfs, the mounted
+// file systems from the mount table, disk counters from the kernel's I/O
+// statistics. Each request asks the system afresh; nothing is kept.
 #include "kvrsysinfo/solaris/diskspace.h"
-#include "kvrsysinfo/placeholder.h"
 
-KVR_NOT_BUILT_YET(VFS_FS_SIZE)
-KVR_NOT_BUILT_YET(VFS_FS_INODE)
+#include <cerrno>
+#include <cstdio>
+#include <sys/statvfs.h>
+
+#include "kvrcommon/codes.h"
+#include "kvrsysinfo/placeholder.h"
+#include "kvrsysinfo/solaris/mode.h"
+
+namespace {
+
+int statvfs_retry(const char *fs, struct statvfs *s) {
+  int rc;
+  do rc = statvfs(fs, s);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Space figures of the file system holding `fs`; each output may be null.
+// Percentages count only the blocks an unprivileged user can have (used plus
+// available), so they leave out the reserve and are 0.0 when there is none.
+int get_fs_size_stat(const char *fs, uint64_t *total, uint64_t *free, uint64_t *used, double *pfree, double *pused) {
+  struct statvfs s;
+  if (statvfs_retry(fs, &s) != 0) return FAIL;
+  uint64_t frsize = s.f_frsize;
+  if (total != nullptr) *total = static_cast<uint64_t>(s.f_blocks) * frsize;
+  if (free != nullptr) *free = static_cast<uint64_t>(s.f_bavail) * frsize;
+  if (used != nullptr) *used = static_cast<uint64_t>(s.f_blocks - s.f_bfree) * frsize;
+  double usable = static_cast<double>(s.f_blocks - s.f_bfree + s.f_bavail);
+  double avail_part = usable == 0 ? 0.0 : 100.0 * static_cast<double>(s.f_bavail) / usable;
+  if (pfree != nullptr) *pfree = avail_part;
+  if (pused != nullptr) *pused = usable == 0 ? 0.0 : 100.0 - avail_part;
+  return SUCCEED;
+}
+
+// Inode figures of the file system holding `fs`; each output may be null.
+int get_fs_inodes_stat(const char *fs, double *total, double *free, double *usage) {
+  struct statvfs s;
+  if (statvfs_retry(fs, &s) != 0) return FAIL;
+  if (total != nullptr) *total = static_cast<double>(s.f_files);
+  if (free != nullptr) *free = static_cast<double>(s.f_favail);
+  if (usage != nullptr) *usage = static_cast<double>(s.f_files) - static_cast<double>(s.f_favail);
+  return SUCCEED;
+}
+
+int fs_size_ui64(const char *fs, AGENT_RESULT *result, uint64_t *total, uint64_t *free, uint64_t *used) {
+  if (get_fs_size_stat(fs, total, free, used, nullptr, nullptr) != SUCCEED) return SYSINFO_FAIL;
+  uint64_t *wanted = total != nullptr ? total : free != nullptr ? free : used;
+  SET_UI64_RESULT(result, *wanted);
+  return SYSINFO_OK;
+}
+
+int fs_size_dbl(const char *fs, AGENT_RESULT *result, double *pfree, double *pused) {
+  if (get_fs_size_stat(fs, nullptr, nullptr, nullptr, pfree, pused) != SUCCEED) return SYSINFO_FAIL;
+  SET_DBL_RESULT(result, pfree != nullptr ? *pfree : *pused);
+  return SYSINFO_OK;
+}
+
+int VFS_FS_FREE(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
+  uint64_t v;
+  return fs_size_ui64(fs, result, nullptr, &v, nullptr);
+}
+
+int VFS_FS_TOTAL(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
+  uint64_t v;
+  return fs_size_ui64(fs, result, &v, nullptr, nullptr);
+}
+
+int VFS_FS_USED(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
+  uint64_t v;
+  return fs_size_ui64(fs, result, nullptr, nullptr, &v);
+}
+
+int VFS_FS_PFREE(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
+  double v;
+  return fs_size_dbl(fs, result, &v, nullptr);
+}
+
+int VFS_FS_PUSED(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
+  double v;
+  return fs_size_dbl(fs, result, nullptr, &v);
+}
+
+constexpr MODE_FUNCTION fs_size_modes[] = {
+    {"free", VFS_FS_FREE},   {"total", VFS_FS_TOTAL}, {"used", VFS_FS_USED},
+    {"pfree", VFS_FS_PFREE}, {"pused", VFS_FS_PUSED}, {nullptr, nullptr},
+};
+
+// The inode figures: the mode function gets the path as a parameter list
+// of its own, of which it takes the only parameter.
+struct inode_figures {
+  double total, free, used;
+};
+
+int get_inode_figures(const char *param, inode_figures *f) {
+  char fs[MAX_STRING_LEN];
+  if (num_param(param) > 1 || get_param(param, 1, fs, sizeof(fs)) != 0) return FAIL;
+  return get_fs_inodes_stat(fs, &f->total, &f->free, &f->used);
+}
+
+int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  inode_figures f;
+  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(f.free));
+  return SYSINFO_OK;
+}
+
+int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  inode_figures f;
+  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(f.total));
+  return SYSINFO_OK;
+}
+
+int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  inode_figures f;
+  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(f.used));
+  return SYSINFO_OK;
+}
+
+// A file system without inodes (total 0) has no meaningful share: the
+// percentage modes fail there rather than answer a division by zero.
+int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  inode_figures f;
+  if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
+  SET_DBL_RESULT(result, 100.0 * f.free / f.total);
+  return SYSINFO_OK;
+}
+
+int VFS_FS_INODE_PUSED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  inode_figures f;
+  if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
+  SET_DBL_RESULT(result, 100.0 * f.used / f.total);
+  return SYSINFO_OK;
+}
+
+constexpr MODE_FUNCTION fs_inode_modes[] = {
+    {"free", VFS_FS_INODE_FREE},   {"total", VFS_FS_INODE_TOTAL}, {"used", VFS_FS_INODE_USED},
+    {"pfree", VFS_FS_INODE_PFREE}, {"pused", VFS_FS_INODE_PUSED}, {nullptr, nullptr},
+};
+
+// Reads the path (parameter 1) and the mode (parameter 2, "total" when
+// unreadable or empty) of a file system item; false for a bad request.
+bool get_fs_params(const char *param, char *fs, size_t fs_size, char *mode, size_t mode_size) {
+  if (num_param(param) > 2 || get_param(param, 1, fs, fs_size) != 0) return false;
+  if (get_param(param, 2, mode, mode_size) != 0 || mode[0] == '\0') snprintf(mode, mode_size, "total");
+  return true;
+}
+
+}  // namespace
+
+int VFS_FS_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  char fs[MAX_STRING_LEN], mode[8];
+  if (!get_fs_params(param, fs, sizeof(fs), mode, sizeof(mode))) return SYSINFO_FAIL;
+  return dispatch_mode_function(fs_size_modes, mode, cmd, fs, flags, result);
+}
+
+int VFS_FS_INODE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  char fs[MAX_STRING_LEN], mode[MAX_STRING_LEN];
+  if (!get_fs_params(param, fs, sizeof(fs), mode, sizeof(mode))) return SYSINFO_FAIL;
+  return dispatch_mode_function(fs_inode_modes, mode, cmd, fs, flags, result);
+}
+
 KVR_NOT_BUILT_YET(VFS_FS_DISCOVERY)
 KVR_NOT_BUILT_YET(VFS_DEV_READ)
 KVR_NOT_BUILT_YET(VFS_DEV_WRITE)

@@ -1,8 +1,169 @@
-// Memory and swap items (not built yet).
+// Memory and swap items: physical memory from sysconf, swap space from
+// swapctl, swap activity from the per-processor kernel statistics. Each
+// request asks afresh; only the page size of the swap figures is kept, per
+// process.
 #include "kvrsysinfo/solaris/memory.h"
-#include "kvrsysinfo/placeholder.h"
 
-KVR_NOT_BUILT_YET(VM_MEMORY_SIZE)
-KVR_NOT_BUILT_YET(SYSTEM_SWAP_SIZE)
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "kvrcommon/codes.h"
+#include "kvrplatform/swapctl.h"
+#include "kvrsysinfo/placeholder.h"
+#include "kvrsysinfo/solaris/mode.h"
+
+namespace {
+
+// Physical and available pages and the page size; false when the system
+// cannot tell.
+struct phys_memory {
+  double pages;
+  double avail;
+  double pagesize;
+};
+
+bool get_phys_memory(phys_memory *m) {
+  long pages = sysconf(_SC_PHYS_PAGES), avail = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages < 0 || avail < 0 || size < 0) return false;
+  m->pages = static_cast<double>(pages);
+  m->avail = static_cast<double>(avail);
+  m->pagesize = static_cast<double>(size);
+  return true;
+}
+
+// Answers one memory figure computed by `figure`, in bytes or percent.
+template <typename Figure>
+int memory_figure(Figure figure) {
+  phys_memory m;
+  if (!get_phys_memory(&m)) return SYSINFO_FAIL;
+  return figure(m) ? SYSINFO_OK : SYSINFO_FAIL;
+}
+
+int VM_MEMORY_TOTAL(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return memory_figure([result](const phys_memory &m) {
+    SET_UI64_RESULT(result, static_cast<uint64_t>(m.pages * m.pagesize));
+    return true;
+  });
+}
+
+// Free and available are the same figure: the pages not in use.
+int VM_MEMORY_FREE(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return memory_figure([result](const phys_memory &m) {
+    SET_UI64_RESULT(result, static_cast<uint64_t>(m.avail * m.pagesize));
+    return true;
+  });
+}
+
+int VM_MEMORY_USED(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return memory_figure([result](const phys_memory &m) {
+    SET_UI64_RESULT(result, static_cast<uint64_t>((m.pages - m.avail) * m.pagesize));
+    return true;
+  });
+}
+
+int VM_MEMORY_PUSED(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return memory_figure([result](const phys_memory &m) {
+    if (m.pages == 0) return false;
+    SET_DBL_RESULT(result, (m.pages - m.avail) / m.pages * 100.0);
+    return true;
+  });
+}
+
+int VM_MEMORY_PAVAILABLE(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return memory_figure([result](const phys_memory &m) {
+    if (m.pages == 0) return false;
+    SET_DBL_RESULT(result, m.avail / m.pages * 100.0);
+    return true;
+  });
+}
+
+constexpr MODE_FUNCTION memory_modes[] = {
+    {"total", VM_MEMORY_TOTAL}, {"free", VM_MEMORY_FREE},   {"used", VM_MEMORY_USED},
+    {"pused", VM_MEMORY_PUSED}, {"available", VM_MEMORY_FREE}, {"pavailable", VM_MEMORY_PAVAILABLE},
+    {nullptr, nullptr},
+};
+
+// Stores the swap space and the part of it reserved, in bytes; FAIL when
+// swapctl fails.
+int get_swapinfo(uint64_t *total, uint64_t *used) {
+  static uint64_t pagesize = 0;
+  anoninfo ai;
+  if (swapctl(SC_AINFO, &ai) == -1) return FAIL;
+  if (pagesize == 0) pagesize = static_cast<uint64_t>(getpagesize());
+  *total = ai.ani_max * pagesize;
+  *used = ai.ani_resv * pagesize;
+  return SUCCEED;
+}
+
+// Answers one swap figure computed by `figure` from total and used bytes.
+template <typename Figure>
+int swap_figure(Figure figure) {
+  uint64_t total, used;
+  if (get_swapinfo(&total, &used) != SUCCEED) return SYSINFO_FAIL;
+  return figure(total, used) ? SYSINFO_OK : SYSINFO_FAIL;
+}
+
+int SYSTEM_SWAP_TOTAL(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return swap_figure([result](uint64_t total, uint64_t) {
+    SET_UI64_RESULT(result, total);
+    return true;
+  });
+}
+
+int SYSTEM_SWAP_FREE(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return swap_figure([result](uint64_t total, uint64_t used) {
+    SET_UI64_RESULT(result, total - used);
+    return true;
+  });
+}
+
+int SYSTEM_SWAP_PUSED(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return swap_figure([result](uint64_t total, uint64_t used) {
+    if (total == 0) return false;
+    SET_DBL_RESULT(result, 100.0 * static_cast<double>(used) / static_cast<double>(total));
+    return true;
+  });
+}
+
+int SYSTEM_SWAP_PFREE(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  return swap_figure([result](uint64_t total, uint64_t used) {
+    if (total == 0) return false;
+    SET_DBL_RESULT(result, 100.0 * static_cast<double>(total - used) / static_cast<double>(total));
+    return true;
+  });
+}
+
+constexpr MODE_FUNCTION swap_size_modes[] = {
+    {"total", SYSTEM_SWAP_TOTAL}, {"free", SYSTEM_SWAP_FREE}, {"pused", SYSTEM_SWAP_PUSED},
+    {"pfree", SYSTEM_SWAP_PFREE}, {nullptr, nullptr},
+};
+
+// Reads parameter `num` as a mode word; `fallback` when unreadable or empty.
+void get_mode_param(const char *param, int num, char *mode, size_t size, const char *fallback) {
+  if (get_param(param, num, mode, size) != 0 || mode[0] == '\0') snprintf(mode, size, "%s", fallback);
+}
+
+}  // namespace
+
+int VM_MEMORY_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  if (num_param(param) > 1) return SYSINFO_FAIL;
+  char mode[MAX_STRING_LEN];
+  get_mode_param(param, 1, mode, sizeof(mode), "total");
+  return dispatch_mode_function(memory_modes, mode, cmd, param, flags, result);
+}
+
+int SYSTEM_SWAP_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  if (num_param(param) > 2) return SYSINFO_FAIL;
+  char swapdev[MAX_STRING_LEN];
+  // Only the whole swap space is known; a device too long to read counts as
+  // not given.
+  if (get_param(param, 1, swapdev, sizeof(swapdev)) == 0 && swapdev[0] != '\0' && strcmp(swapdev, "all") != 0)
+    return SYSINFO_FAIL;
+  char mode[MAX_STRING_LEN];
+  get_mode_param(param, 2, mode, sizeof(mode), "free");
+  return dispatch_mode_function(swap_size_modes, mode, cmd, param, flags, result);
+}
+
 KVR_NOT_BUILT_YET(SYSTEM_SWAP_IN)
 KVR_NOT_BUILT_YET(SYSTEM_SWAP_OUT)

@@ -1,0 +1,192 @@
+// The kernel statistics handle: building and updating the chain of records,
+// lookups, and reading one record through the reader of its source. A handle
+// and its records belong to the process that opened it.
+#include "kvrplatform/kstat.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "kvrplatform/kstat_source.h"
+
+namespace {
+
+using record_key = std::tuple<std::string, int, std::string>;
+
+size_t data_capacity(int source) {
+  switch (source) {
+    case KVR_KS_CPU:
+      return sizeof(cpu_stat_t);
+    case KVR_KS_SYSTEM_MISC:
+      return 2 * sizeof(kstat_named_t);
+    case KVR_KS_VAR:
+      return sizeof(var);
+    case KVR_KS_DISK:
+      return sizeof(kstat_io_t);
+    default:
+      return kvr_kstat_net_values() * sizeof(kstat_named_t);
+  }
+}
+
+kstat_t *new_record(const kvr_kstat_desc &d) {
+  auto *ksp = new kstat_t{};
+  strncpy(ksp->ks_module, d.module.c_str(), sizeof(ksp->ks_module) - 1);
+  ksp->ks_instance = d.instance;
+  strncpy(ksp->ks_name, d.name.c_str(), sizeof(ksp->ks_name) - 1);
+  ksp->ks_type = d.type;
+  strncpy(ksp->ks_class, d.ks_class.c_str(), sizeof(ksp->ks_class) - 1);
+  ksp->ks_source = d.source;
+  ksp->ks_data = calloc(1, data_capacity(d.source));
+  if (ksp->ks_data == nullptr) abort();
+  return ksp;
+}
+
+void free_record(kstat_t *ksp) {
+  free(ksp->ks_data);
+  delete ksp;
+}
+
+std::vector<kvr_kstat_desc> describe(const kvr_kstat_state &st) {
+  std::vector<kvr_kstat_desc> out;
+  kvr_kstat_describe_cpus(st, &out);
+  kvr_kstat_describe_disks(st, &out);
+  kvr_kstat_describe_nets(&out);
+  return out;
+}
+
+bool same_record(const kstat_t *ksp, const kvr_kstat_desc &d) {
+  return ksp != nullptr && d.module == ksp->ks_module && d.instance == ksp->ks_instance && d.name == ksp->ks_name &&
+         d.type == ksp->ks_type && d.ks_class == ksp->ks_class;
+}
+
+// Makes the chain hold exactly the records of `want`, in that order, keeping
+// the records that remain; returns whether the set changed.
+bool rebuild_chain(kstat_ctl_t *kc, const std::vector<kvr_kstat_desc> &want) {
+  std::map<record_key, kstat_t *> old;
+  bool changed = false;
+  kstat_t *cur = kc->kc_chain;
+  for (const kvr_kstat_desc &d : want) {
+    changed = changed || !same_record(cur, d);
+    if (cur != nullptr) cur = cur->ks_next;
+  }
+  changed = changed || cur != nullptr;
+  if (!changed) return false;
+
+  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next)
+    old.emplace(record_key{ksp->ks_module, ksp->ks_instance, ksp->ks_name}, ksp);
+  kstat_t **tail = &kc->kc_chain;
+  for (const kvr_kstat_desc &d : want) {
+    auto it = old.find(record_key{d.module, d.instance, d.name});
+    kstat_t *ksp;
+    if (it != old.end() && same_record(it->second, d)) {
+      ksp = it->second;
+      old.erase(it);
+    } else {
+      ksp = new_record(d);
+    }
+    *tail = ksp;
+    tail = &ksp->ks_next;
+  }
+  *tail = nullptr;
+  for (auto &[key, ksp] : old) free_record(ksp);
+  return true;
+}
+
+void remember_sets(kvr_kstat_state *st) {
+  st->chain_cpus.clear();
+  for (const kvr_cpu_ticks &cpu : st->stat.cpus) st->chain_cpus.push_back(cpu.instance);
+  st->chain_disks.clear();
+  for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
+  kvr_kstat_match_chain(st);
+}
+
+}  // namespace
+
+void kvr_kstat_match_chain(kvr_kstat_state *st) {
+  const std::vector<kvr_cpu_ticks> &cpus = st->stat.cpus;
+  st->stat_matches = cpus.size() == st->chain_cpus.size();
+  for (size_t i = 0; st->stat_matches && i < cpus.size(); i++)
+    st->stat_matches = cpus[i].instance == st->chain_cpus[i];
+  const std::vector<kvr_diskstat> &disks = st->disks;
+  st->disks_match = disks.size() == st->chain_disks.size();
+  for (size_t i = 0; st->disks_match && i < disks.size(); i++) st->disks_match = disks[i].name == st->chain_disks[i];
+}
+
+kstat_ctl_t *kstat_open() noexcept {
+  auto *st = new kvr_kstat_state;
+  if (!kvr_kstat_load_stat(st)) {
+    delete st;
+    return nullptr;
+  }
+  kvr_kstat_load_disks(st);
+  auto *kc = new kstat_ctl_t{1, nullptr, st};
+  rebuild_chain(kc, describe(*st));
+  remember_sets(st);
+  return kc;
+}
+
+int kstat_close(kstat_ctl_t *kc) noexcept {
+  if (kc == nullptr) return 0;
+  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr;) {
+    kstat_t *next = ksp->ks_next;
+    free_record(ksp);
+    ksp = next;
+  }
+  delete kc->kc_state;
+  delete kc;
+  return 0;
+}
+
+kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept {
+  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
+    if (instance != -1 && ksp->ks_instance != instance) continue;
+    if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;
+    return ksp;
+  }
+  return nullptr;
+}
+
+kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf) noexcept {
+  kvr_kstat_state *st = kc->kc_state;
+  int r;
+  switch (ksp->ks_source) {
+    case KVR_KS_CPU:
+      r = kvr_kstat_read_cpu(st, ksp);
+      break;
+    case KVR_KS_SYSTEM_MISC:
+      r = kvr_kstat_read_system_misc(st, ksp);
+      break;
+    case KVR_KS_VAR:
+      r = kvr_kstat_read_var(st, ksp);
+      break;
+    case KVR_KS_DISK:
+      r = kvr_kstat_read_disk(st, ksp);
+      break;
+    default:
+      r = kvr_kstat_read_net(st, ksp);
+      break;
+  }
+  if (r < 0) return -1;
+  if (buf != nullptr) memcpy(buf, ksp->ks_data, ksp->ks_data_size);
+  return r == 0 ? kc->kc_chain_id : kc->kc_chain_id + 1;
+}
+
+void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept {
+  if (ksp->ks_type != KSTAT_TYPE_NAMED) return nullptr;
+  auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+  for (unsigned i = 0; i < ksp->ks_ndata; i++)
+    if (strcmp(kn[i].name, name) == 0) return &kn[i];
+  return nullptr;
+}
+
+kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept {
+  kvr_kstat_state *st = kc->kc_state;
+  if (!kvr_kstat_load_stat(st)) return -1;
+  kvr_kstat_load_disks(st);
+  bool changed = rebuild_chain(kc, describe(*st));
+  remember_sets(st);
+  if (!changed) return 0;
+  return ++kc->kc_chain_id;
+}

@@ -1,0 +1,122 @@
+// Kernel statistics interface for the platform items and the collector: a
+// handle holds a chain of records (one per processor, the system records,
+// every disk and every network interface) built from /proc and /sys under
+// the platform root, and each record's data is refreshed from its source by
+// kstat_read. A handle belongs to one process; nothing here is shared.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using kid_t = int;
+
+// Size of the module, name and class fields and of a named value's name,
+// terminator included. Sources whose names do not fit are left out.
+inline constexpr int KSTAT_STRLEN = 32;
+
+inline constexpr unsigned char KSTAT_TYPE_RAW = 0;
+inline constexpr unsigned char KSTAT_TYPE_NAMED = 1;
+inline constexpr unsigned char KSTAT_TYPE_IO = 3;
+
+// Declared types of a named value.
+inline constexpr unsigned char KSTAT_DATA_CHAR = 0;
+inline constexpr unsigned char KSTAT_DATA_INT32 = 1;
+inline constexpr unsigned char KSTAT_DATA_UINT32 = 2;
+inline constexpr unsigned char KSTAT_DATA_INT64 = 3;
+inline constexpr unsigned char KSTAT_DATA_UINT64 = 4;
+
+struct kstat_named_t {
+  char name[KSTAT_STRLEN];
+  unsigned char data_type;
+  union {
+    char c[16];
+    int32_t i32;
+    uint32_t ui32;
+    int64_t i64;
+    uint64_t ui64;
+  } value;
+};
+
+// Byte and operation counters of one disk or partition.
+struct kstat_io_t {
+  uint64_t nread;
+  uint64_t nwritten;
+  uint64_t reads;
+  uint64_t writes;
+};
+
+// Indexes of cpu_sysinfo_t::cpu.
+inline constexpr int CPU_IDLE = 0;
+inline constexpr int CPU_USER = 1;
+inline constexpr int CPU_KERNEL = 2;
+inline constexpr int CPU_WAIT = 3;
+inline constexpr int CPU_STATES = 4;
+
+// Clock-tick counters of one processor. The system-wide pswitch and intr are
+// carried by the lowest-numbered processor on line, 0 in the others.
+struct cpu_sysinfo_t {
+  uint64_t cpu[CPU_STATES];
+  uint64_t pswitch;
+  uint64_t intr;
+};
+
+// System-wide swap counters, carried like pswitch.
+struct cpu_vminfo_t {
+  uint64_t swapin;
+  uint64_t pgswapin;
+  uint64_t swapout;
+  uint64_t pgswapout;
+};
+
+struct cpu_stat_t {
+  cpu_sysinfo_t cpu_sysinfo;
+  cpu_vminfo_t cpu_vminfo;
+};
+
+// Data of "unix:0:var".
+struct var {
+  int32_t v_proc;
+};
+
+struct kvr_kstat_state;
+
+struct kstat_t {
+  char ks_module[KSTAT_STRLEN];
+  int ks_instance;
+  char ks_name[KSTAT_STRLEN];
+  unsigned char ks_type;
+  char ks_class[KSTAT_STRLEN];
+  void *ks_data;       // filled by kstat_read; owned by the handle
+  size_t ks_data_size; // bytes of ks_data in use after the last read
+  unsigned ks_ndata;   // number of named values after the last read
+  kstat_t *ks_next;
+  // The layer's own bookkeeping.
+  int ks_source;
+  uint64_t ks_snapshot;
+};
+
+struct kstat_ctl_t {
+  kid_t kc_chain_id;
+  kstat_t *kc_chain;
+  kvr_kstat_state *kc_state;
+};
+
+// Builds a chain from the host's current state; null when /proc/stat cannot
+// be read. The caller closes the handle with kstat_close.
+kstat_ctl_t *kstat_open() noexcept;
+// Frees the handle, its chain and every record's data; null is allowed.
+int kstat_close(kstat_ctl_t *kc) noexcept;
+// First record of the chain matching module (null: any), instance (-1: any)
+// and name (null: any); null when none.
+kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept;
+// Refreshes ksp->ks_data from its source (and copies it to buf when buf is
+// not null); returns the current chain identifier, which differs from
+// kc_chain_id once the source shows a changed set of records, or -1 when the
+// record's source is gone or unreadable.
+kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf) noexcept;
+// The named value `name` of a named record read before; null when absent.
+void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept;
+// Brings the chain up to date: the new chain identifier when the set of
+// records changed, 0 when it did not, -1 when /proc/stat cannot be read.
+// Records that remain keep their address; removed ones are freed.
+kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept;

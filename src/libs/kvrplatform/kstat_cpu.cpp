@@ -1,0 +1,150 @@
+// The processor and system records of the kernel statistics layer:
+// "cpu_stat:N:cpu_statN" for every processor on line, "unix:0:system_misc"
+// and "unix:0:var", read from /proc/stat, /proc/vmstat and
+// /proc/sys/kernel/pid_max. Nothing here is shared between processes.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "kvrplatform/kstat_source.h"
+
+namespace {
+
+// Fields of a "cpuN" line in file order; the first four are always present.
+enum stat_field { F_USER, F_NICE, F_SYSTEM, F_IDLE, F_IOWAIT, F_IRQ, F_SOFTIRQ, F_STEAL, F_COUNT };
+constexpr int kMinCpuFields = F_IOWAIT;
+
+bool parse_first(std::string_view line, uint64_t *value) {
+  return kvr_kstat_parse_uint(kvr_kstat_next_word(&line), value);
+}
+
+bool parse_instance(std::string_view digits, int *instance) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *instance);
+  return ec == std::errc() && end == digits.data() + digits.size() && *instance >= 0;
+}
+
+// Adds the processor of one "cpuN" line; a line that is garbled, cut short or
+// out of ascending order is left out.
+void parse_cpu_line(std::string_view digits, std::string_view fields, kvr_proc_stat *out) {
+  kvr_cpu_ticks cpu{};
+  if (!parse_instance(digits, &cpu.instance)) return;
+  if (!out->cpus.empty() && cpu.instance <= out->cpus.back().instance) return;
+  uint64_t f[F_COUNT] = {};
+  int n = 0;
+  for (; n < F_COUNT; n++) {
+    std::string_view word = kvr_kstat_next_word(&fields);
+    if (word.empty()) break;
+    if (!kvr_kstat_parse_uint(word, &f[n])) return;
+  }
+  if (n < kMinCpuFields) return;
+  cpu.ticks[CPU_IDLE] = f[F_IDLE];
+  cpu.ticks[CPU_USER] = f[F_USER] + f[F_NICE];
+  cpu.ticks[CPU_KERNEL] = f[F_SYSTEM] + f[F_IRQ] + f[F_SOFTIRQ] + f[F_STEAL];
+  cpu.ticks[CPU_WAIT] = f[F_IOWAIT];
+  out->cpus.push_back(cpu);
+}
+
+// Re-reads /proc/stat when ksp was already filled from the current snapshot;
+// false when the file cannot be read.
+bool fresh_stat(kvr_kstat_state *st, kstat_t *ksp) {
+  if (ksp->ks_snapshot == st->stat_gen) kvr_kstat_load_stat(st);
+  ksp->ks_snapshot = st->stat_gen;
+  return st->stat_ok;
+}
+
+void read_swap_counters(kvr_kstat_state *st, cpu_vminfo_t *vm) {
+  uint64_t in = 0, out = 0;
+  if (kvr_kstat_read_file("/proc/vmstat", &st->small_file)) kvr_kstat_parse_vmstat(st->small_file.text(), &in, &out);
+  vm->swapin = vm->pgswapin = in;
+  vm->swapout = vm->pgswapout = out;
+}
+
+}  // namespace
+
+void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
+  out->cpus.clear();
+  out->has_ctxt = out->has_intr = out->has_btime = false;
+  while (!text.empty()) {
+    std::string_view line = kvr_kstat_next_line(&text);
+    std::string_view key = kvr_kstat_next_word(&line);
+    if (key.size() > 3 && key.starts_with("cpu"))
+      parse_cpu_line(key.substr(3), line, out);
+    else if (key == "ctxt")
+      out->has_ctxt = parse_first(line, &out->ctxt);
+    else if (key == "intr")
+      out->has_intr = parse_first(line, &out->intr);
+    else if (key == "btime")
+      out->has_btime = parse_first(line, &out->btime);
+  }
+}
+
+void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *pswpout) {
+  *pswpin = *pswpout = 0;
+  while (!text.empty()) {
+    std::string_view line = kvr_kstat_next_line(&text);
+    std::string_view key = kvr_kstat_next_word(&line);
+    if (key == "pswpin" && !parse_first(line, pswpin)) *pswpin = 0;
+    if (key == "pswpout" && !parse_first(line, pswpout)) *pswpout = 0;
+  }
+}
+
+bool kvr_kstat_load_stat(kvr_kstat_state *st) {
+  st->stat_gen++;
+  st->stat_ok = kvr_kstat_read_file("/proc/stat", &st->stat_file);
+  if (st->stat_ok)
+    kvr_kstat_parse_stat(st->stat_file.text(), &st->stat);
+  else
+    kvr_kstat_parse_stat({}, &st->stat);
+  kvr_kstat_match_chain(st);
+  return st->stat_ok;
+}
+
+void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
+  for (const kvr_cpu_ticks &cpu : st.stat.cpus)
+    out->push_back({"cpu_stat", cpu.instance, "cpu_stat" + std::to_string(cpu.instance), KSTAT_TYPE_RAW, "misc",
+                    KVR_KS_CPU});
+  out->push_back({"unix", 0, "system_misc", KSTAT_TYPE_NAMED, "misc", KVR_KS_SYSTEM_MISC});
+  out->push_back({"unix", 0, "var", KSTAT_TYPE_RAW, "misc", KVR_KS_VAR});
+}
+
+int kvr_kstat_read_cpu(kvr_kstat_state *st, kstat_t *ksp) {
+  if (!fresh_stat(st, ksp)) return -1;
+  const std::vector<kvr_cpu_ticks> &cpus = st->stat.cpus;
+  auto it = std::lower_bound(cpus.begin(), cpus.end(), ksp->ks_instance,
+                             [](const kvr_cpu_ticks &c, int instance) { return c.instance < instance; });
+  if (it == cpus.end() || it->instance != ksp->ks_instance) return -1;
+  auto *cs = static_cast<cpu_stat_t *>(ksp->ks_data);
+  memset(cs, 0, sizeof(*cs));
+  std::copy(std::begin(it->ticks), std::end(it->ticks), cs->cpu_sysinfo.cpu);
+  // System-wide counters go to one processor only, so sums over the
+  // processors count them once.
+  if (it == cpus.begin()) {
+    cs->cpu_sysinfo.pswitch = st->stat.has_ctxt ? st->stat.ctxt : 0;
+    cs->cpu_sysinfo.intr = st->stat.has_intr ? st->stat.intr : 0;
+    read_swap_counters(st, &cs->cpu_vminfo);
+  }
+  ksp->ks_data_size = sizeof(*cs);
+  return st->stat_matches ? 0 : 1;
+}
+
+int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp) {
+  if (!fresh_stat(st, ksp) || !st->stat.has_btime) return -1;
+  auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+  kvr_kstat_set_named(&kn[0], "boot_time", KSTAT_DATA_UINT64, st->stat.btime);
+  kvr_kstat_set_named(&kn[1], "ncpus", KSTAT_DATA_UINT32, st->stat.cpus.size());
+  ksp->ks_ndata = 2;
+  ksp->ks_data_size = 2 * sizeof(*kn);
+  return st->stat_matches ? 0 : 1;
+}
+
+int kvr_kstat_read_var(kvr_kstat_state *st, kstat_t *ksp) {
+  uint64_t pid_max;
+  if (!kvr_kstat_read_file("/proc/sys/kernel/pid_max", &st->small_file) ||
+      !kvr_kstat_parse_uint(st->small_file.text(), &pid_max))
+    return -1;
+  auto *v = static_cast<var *>(ksp->ks_data);
+  v->v_proc = static_cast<int32_t>(std::min<uint64_t>(pid_max, INT32_MAX));
+  ksp->ks_data_size = sizeof(*v);
+  return 0;
+}

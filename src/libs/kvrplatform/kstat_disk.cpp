@@ -1,0 +1,116 @@
+// The disk records of the kernel statistics layer: one I/O record per line
+// of /proc/diskstats, classed by /sys/block (whole disks there, partitions
+// not). Nothing here is shared between processes.
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <map>
+
+#include "kvrplatform/kstat_source.h"
+#include "kvrplatform/root.h"
+
+namespace {
+
+// Fields after the device name that the records use (1-based in the line's
+// statistics part): reads completed, sectors read, writes completed, sectors
+// written. Lines with fewer fields than kMinDiskFields are cut short.
+constexpr int kMinDiskFields = 7;
+constexpr uint64_t kSectorBytes = 512;
+
+// Device families named by a letter per disk (sda, vdb, xvdc), whose module
+// is the prefix without the letters.
+constexpr std::array<std::string_view, 4> kLetterFamilies = {"xvd", "sd", "vd", "hd"};
+
+struct class_rule {
+  std::string_view prefix;
+  const char *ks_class;
+};
+constexpr std::array<class_rule, 3> kVirtualDisks = {{{"loop", "loop"}, {"zram", "ram"}, {"ram", "ram"}}};
+
+// "disk" for a whole disk (a /sys/block entry), "partition" otherwise;
+// memory and loop devices have classes of their own so that sums over
+// disks leave them out.
+const char *disk_class(const std::string &device) {
+  for (const class_rule &rule : kVirtualDisks)
+    if (device.starts_with(rule.prefix)) return rule.ks_class;
+  std::string sysname = device;
+  for (char &c : sysname)
+    if (c == '/') c = '!';
+  char path[1024];
+  if (!kvr_platform_path(path, sizeof(path), ("/sys/block/" + sysname).c_str())) return "partition";
+  return ::access(path, F_OK) == 0 ? "disk" : "partition";
+}
+
+// Re-reads /proc/diskstats when ksp was already filled from the current
+// snapshot; false when the file cannot be read.
+bool fresh_disks(kvr_kstat_state *st, kstat_t *ksp) {
+  if (ksp->ks_snapshot == st->disk_gen) kvr_kstat_load_disks(st);
+  ksp->ks_snapshot = st->disk_gen;
+  return st->disks_ok;
+}
+
+}  // namespace
+
+void kvr_kstat_parse_diskstats(std::string_view text, std::vector<kvr_diskstat> *out) {
+  out->clear();
+  while (!text.empty()) {
+    std::string_view line = kvr_kstat_next_line(&text);
+    uint64_t major, minor;
+    if (!kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &major) ||
+        !kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &minor))
+      continue;
+    std::string_view name = kvr_kstat_next_word(&line);
+    if (name.empty() || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
+    uint64_t f[kMinDiskFields];
+    bool ok = true;
+    for (uint64_t &v : f) ok = ok && kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &v);
+    if (!ok) continue;
+    out->push_back({std::string(name), f[0], f[2], f[4], f[6]});
+  }
+}
+
+std::string kvr_kstat_disk_module(std::string_view device) {
+  for (std::string_view family : kLetterFamilies)
+    if (device.size() > family.size() && device.starts_with(family) &&
+        islower(static_cast<unsigned char>(device[family.size()])))
+      return std::string(family);
+  size_t n = 0;
+  while (n < device.size() && isalpha(static_cast<unsigned char>(device[n]))) n++;
+  return n == 0 ? std::string("disk") : std::string(device.substr(0, n));
+}
+
+void kvr_kstat_load_disks(kvr_kstat_state *st) {
+  st->disk_gen++;
+  st->disks_ok = kvr_kstat_read_file("/proc/diskstats", &st->disk_file);
+  if (st->disks_ok)
+    kvr_kstat_parse_diskstats(st->disk_file.text(), &st->disks);
+  else
+    st->disks.clear();
+  kvr_kstat_match_chain(st);
+}
+
+void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
+  // Instances number the devices of each module in file order.
+  std::map<std::string, int> next_instance;
+  for (const kvr_diskstat &d : st.disks) {
+    std::string module = kvr_kstat_disk_module(d.name);
+    int instance = next_instance[module]++;
+    out->push_back({module, instance, d.name, KSTAT_TYPE_IO, disk_class(d.name), KVR_KS_DISK});
+  }
+}
+
+int kvr_kstat_read_disk(kvr_kstat_state *st, kstat_t *ksp) {
+  if (!fresh_disks(st, ksp)) return -1;
+  for (const kvr_diskstat &d : st->disks) {
+    if (d.name != ksp->ks_name) continue;
+    auto *io = static_cast<kstat_io_t *>(ksp->ks_data);
+    io->nread = d.sectors_read * kSectorBytes;
+    io->reads = d.reads;
+    io->nwritten = d.sectors_written * kSectorBytes;
+    io->writes = d.writes;
+    ksp->ks_data_size = sizeof(*io);
+    return st->disks_match ? 0 : 1;
+  }
+  return -1;
+}

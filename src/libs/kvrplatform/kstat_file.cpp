@@ -1,0 +1,95 @@
+// Reading and tokenising the /proc and /sys texts behind the kernel
+// statistics records. Files are read whole, under the platform root, into
+// buffers owned by the calling handle; nothing is shared between processes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "kvrplatform/kstat_source.h"
+#include "kvrplatform/root.h"
+
+namespace {
+
+constexpr size_t kInitialBuf = 4096;
+// A source larger than this is not a statistics file we understand.
+constexpr size_t kMaxBuf = 16u << 20;
+
+class fd_owner {
+ public:
+  explicit fd_owner(int fd) : fd_(fd) {}
+  ~fd_owner() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fd_owner(const fd_owner &) = delete;
+  fd_owner &operator=(const fd_owner &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_space(char c) { return is_blank(c) || c == '\n'; }
+
+}  // namespace
+
+bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) {
+  char full[1024];
+  buf->len = 0;
+  if (!kvr_platform_path(full, sizeof(full), path)) return false;
+  int raw;
+  do raw = ::open(full, O_RDONLY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  fd_owner fd(raw);
+  if (fd.get() < 0) return false;
+  if (buf->data.size() < kInitialBuf) buf->data.resize(kInitialBuf);
+  for (;;) {
+    if (buf->len == buf->data.size()) {
+      if (buf->data.size() >= kMaxBuf) return false;
+      buf->data.resize(buf->data.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), buf->data.data() + buf->len, buf->data.size() - buf->len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    buf->len += static_cast<size_t>(n);
+  }
+}
+
+std::string_view kvr_kstat_next_word(std::string_view *text) {
+  size_t start = 0;
+  while (start < text->size() && is_blank((*text)[start])) start++;
+  size_t end = start;
+  while (end < text->size() && !is_blank((*text)[end])) end++;
+  std::string_view word = text->substr(start, end - start);
+  text->remove_prefix(end);
+  return word;
+}
+
+std::string_view kvr_kstat_next_line(std::string_view *text) {
+  size_t nl = text->find('\n');
+  std::string_view line = text->substr(0, nl);
+  text->remove_prefix(nl == std::string_view::npos ? text->size() : nl + 1);
+  return line;
+}
+
+bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+void kvr_kstat_set_named(kstat_named_t *kn, const char *name, unsigned char type, uint64_t value) {
+  memset(kn, 0, sizeof(*kn));
+  strncpy(kn->name, name, sizeof(kn->name) - 1);
+  kn->data_type = type;
+  if (type == KSTAT_DATA_UINT32)
+    kn->value.ui32 = static_cast<uint32_t>(value);
+  else
+    kn->value.ui64 = value;
+}

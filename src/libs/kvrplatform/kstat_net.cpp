@@ -1,0 +1,85 @@
+// The network interface records of the kernel statistics layer: module
+// "link", instance the interface index, one named record per entry of
+// /sys/class/net with its counters from the statistics directory. Nothing
+// here is shared between processes.
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "kvrplatform/kstat_source.h"
+#include "kvrplatform/root.h"
+
+namespace {
+
+// One statistics file and the named values it gives: the 64-bit counter
+// (when the name is not null) and the low 32 bits under the plain name.
+struct net_counter {
+  const char *file;
+  const char *name64;
+  const char *name32;
+};
+constexpr std::array<net_counter, 7> kCounters = {{
+    {"rx_bytes", "rbytes64", "rbytes"},
+    {"rx_packets", "ipackets64", "ipackets"},
+    {"rx_errors", nullptr, "ierrors"},
+    {"tx_bytes", "obytes64", "obytes"},
+    {"tx_packets", "opackets64", "opackets"},
+    {"tx_errors", nullptr, "oerrors"},
+    {"collisions", nullptr, "collisions"},
+}};
+
+struct dir_closer {
+  void operator()(DIR *d) const { closedir(d); }
+};
+
+bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
+  return kvr_kstat_read_file(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
+}
+
+}  // namespace
+
+size_t kvr_kstat_net_values() {
+  size_t n = 0;
+  for (const net_counter &c : kCounters) n += c.name64 != nullptr ? 2 : 1;
+  return n;
+}
+
+void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out) {
+  char path[1024];
+  if (!kvr_platform_path(path, sizeof(path), "/sys/class/net")) return;
+  std::unique_ptr<DIR, dir_closer> dir(opendir(path));
+  if (dir == nullptr) return;
+  kvr_kstat_state scratch;
+  std::vector<kvr_kstat_desc> nets;
+  while (const dirent *e = readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name.starts_with('.') || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
+    uint64_t index;
+    if (!read_uint(&scratch, "/sys/class/net/" + name + "/ifindex", &index) || index > INT32_MAX) continue;
+    nets.push_back({"link", static_cast<int>(index), name, KSTAT_TYPE_NAMED, "net", KVR_KS_NET});
+  }
+  std::sort(nets.begin(), nets.end(), [](const kvr_kstat_desc &a, const kvr_kstat_desc &b) {
+    return a.instance != b.instance ? a.instance < b.instance : a.name < b.name;
+  });
+  out->insert(out->end(), nets.begin(), nets.end());
+}
+
+int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
+  auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+  unsigned n = 0;
+  std::string dir = std::string("/sys/class/net/") + ksp->ks_name + "/statistics/";
+  for (const net_counter &c : kCounters) {
+    uint64_t value;
+    // A counter the interface does not offer is left out of its record.
+    if (!read_uint(st, dir + c.file, &value)) continue;
+    if (c.name64 != nullptr) kvr_kstat_set_named(&kn[n++], c.name64, KSTAT_DATA_UINT64, value);
+    kvr_kstat_set_named(&kn[n++], c.name32, KSTAT_DATA_UINT32, value);
+  }
+  if (n == 0) return -1;
+  ksp->ks_ndata = n;
+  ksp->ks_data_size = n * sizeof(*kn);
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Internals of the kernel statistics layer shared by its files: the parsers
+// of the /proc and /sys texts (pure functions, tested on strings), the
+// per-handle snapshots of the multi-record sources, and the readers that
+// fill one record's data. Nothing here is shared between processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvrplatform/kstat.h"
+
+// Which reader fills a record's data.
+enum kvr_kstat_source : int {
+  KVR_KS_CPU = 1,
+  KVR_KS_SYSTEM_MISC,
+  KVR_KS_VAR,
+  KVR_KS_DISK,
+  KVR_KS_NET,
+};
+
+// One "cpuN" line of /proc/stat, folded into the four processor states.
+struct kvr_cpu_ticks {
+  int instance;
+  uint64_t ticks[CPU_STATES];
+};
+
+struct kvr_proc_stat {
+  std::vector<kvr_cpu_ticks> cpus;  // in file order
+  bool has_ctxt, has_intr, has_btime;
+  uint64_t ctxt, intr, btime;
+};
+
+// One line of /proc/diskstats.
+struct kvr_diskstat {
+  std::string name;
+  uint64_t reads, sectors_read, writes, sectors_written;
+};
+
+// A file's text, read into a buffer that is reused (and only grows) so that
+// repeated reads do not allocate.
+struct kvr_file_buf {
+  std::string data;
+  size_t len = 0;
+  std::string_view text() const { return {data.data(), len}; }
+};
+
+// What the chain was built from, and the snapshots of /proc/stat and
+// /proc/diskstats that the records of one handle are read from. A record
+// reads its source anew when it was already filled from the current
+// snapshot, so one pass over all processors costs one read of /proc/stat.
+struct kvr_kstat_state {
+  kvr_file_buf stat_file;
+  kvr_proc_stat stat{};
+  bool stat_ok = false;
+  uint64_t stat_gen = 0;
+
+  kvr_file_buf disk_file;
+  std::vector<kvr_diskstat> disks;
+  bool disks_ok = false;
+  uint64_t disk_gen = 0;
+
+  kvr_file_buf small_file;  // single-value files and /proc/vmstat
+
+  // The sets the current chain holds, and whether the snapshots still show
+  // them: a record read from a snapshot that shows another set reports a
+  // chain identifier that differs from the handle's.
+  std::vector<int> chain_cpus;
+  std::vector<std::string> chain_disks;
+  bool stat_matches = true;
+  bool disks_match = true;
+};
+
+// Recomputes stat_matches and disks_match against the chain's sets.
+void kvr_kstat_match_chain(kvr_kstat_state *st);
+
+// Reads root + path into buf; false when it cannot be opened or read.
+bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf);
+// Parses one unsigned decimal number with optional surrounding blanks.
+bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value);
+// Splits the next blank-separated word off `text`; empty at the end.
+std::string_view kvr_kstat_next_word(std::string_view *text);
+// Splits the next line off `text`, without its line end.
+std::string_view kvr_kstat_next_line(std::string_view *text);
+
+// Parses /proc/stat; lines that are garbled or cut short are left out.
+void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out);
+// Parses the "pswpin" and "pswpout" lines of /proc/vmstat (0 when absent).
+void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *pswpout);
+// Parses /proc/diskstats; garbled lines are left out.
+void kvr_kstat_parse_diskstats(std::string_view text, std::vector<kvr_diskstat> *out);
+// The module name of a disk device: "sd" for sda and sda1, "nvme" for
+// nvme0n1, "dm" for dm-0.
+std::string kvr_kstat_disk_module(std::string_view device);
+
+// Re-reads the snapshots; false when /proc/stat cannot be read.
+bool kvr_kstat_load_stat(kvr_kstat_state *st);
+void kvr_kstat_load_disks(kvr_kstat_state *st);
+
+// One record as the chain should hold it.
+struct kvr_kstat_desc {
+  std::string module;
+  int instance;
+  std::string name;
+  unsigned char type;
+  std::string ks_class;
+  int source;
+};
+
+// Appends the records of each source, in chain order, from the snapshots
+// (processors and system records; disks) or from /sys (interfaces).
+void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
+void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
+void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out);
+
+// Number of named values an interface record holds at most.
+size_t kvr_kstat_net_values();
+
+// Readers: fill ksp->ks_data; -1 when the source is gone or unreadable,
+// 1 when the source shows a set of records other than the chain's, else 0.
+int kvr_kstat_read_cpu(kvr_kstat_state *st, kstat_t *ksp);
+int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp);
+int kvr_kstat_read_var(kvr_kstat_state *st, kstat_t *ksp);
+int kvr_kstat_read_disk(kvr_kstat_state *st, kstat_t *ksp);
+int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp);
+
+// Sets one named value of a record's data.
+void kvr_kstat_set_named(kstat_named_t *kn, const char *name, unsigned char type, uint64_t value);

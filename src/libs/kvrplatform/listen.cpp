@@ -1,0 +1,68 @@
+// Socket table lines of /proc/net/{tcp,tcp6,udp,udp6}:
+//   "  0: 0100007F:1F90 00000000:0000 0A ..." (slot, local address:port,
+// remote address:port, state), ports and states in hexadecimal.
+#include "kvrplatform/listen.h"
+
+#include <charconv>
+#include <string>
+
+#include "kvrplatform/procfile.h"
+
+namespace {
+
+constexpr unsigned TCP_LISTEN_STATE = 0x0A;
+constexpr unsigned UDP_UNCONNECTED_STATE = 0x07;
+
+std::string_view next_word(std::string_view *text) {
+  size_t start = text->find_first_not_of(' ');
+  if (start == std::string_view::npos) return {};
+  size_t end = text->find(' ', start);
+  if (end == std::string_view::npos) end = text->size();
+  std::string_view word = text->substr(start, end - start);
+  text->remove_prefix(end);
+  return word;
+}
+
+bool parse_hex(std::string_view word, unsigned *value) {
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, 16);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+bool line_matches(std::string_view line, unsigned short port, unsigned state) {
+  next_word(&line); // slot
+  std::string_view local = next_word(&line);
+  next_word(&line); // remote
+  size_t colon = local.rfind(':');
+  unsigned local_port, line_state;
+  return colon != std::string_view::npos && parse_hex(local.substr(colon + 1), &local_port) &&
+         local_port == port && parse_hex(next_word(&line), &line_state) && line_state == state;
+}
+
+}  // namespace
+
+uint64_t kvr_count_socket_lines(std::string_view table, unsigned short port, unsigned state) {
+  uint64_t count = 0;
+  for (size_t pos = 0; pos < table.size();) {
+    size_t eol = table.find('\n', pos);
+    if (eol == std::string_view::npos) eol = table.size();
+    if (line_matches(table.substr(pos, eol - pos), port, state)) count++;
+    pos = eol + 1;
+  }
+  return count;
+}
+
+int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count) {
+  static constexpr const char *tcp_tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  static constexpr const char *udp_tables[] = {"/proc/net/udp", "/proc/net/udp6"};
+  const auto &tables = proto == KVR_LISTEN_TCP ? tcp_tables : udp_tables;
+  unsigned state = proto == KVR_LISTEN_TCP ? TCP_LISTEN_STATE : UDP_UNCONNECTED_STATE;
+  std::string text;
+  bool read_any = false;
+  *count = 0;
+  for (const char *table : tables) {
+    if (!kvr_read_proc_text(table, &text)) continue;
+    read_any = true;
+    *count += kvr_count_socket_lines(text, port, state);
+  }
+  return read_any ? 0 : -1;
+}

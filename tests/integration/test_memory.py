@@ -1,0 +1,62 @@
+"""Memory and swap items against /proc/meminfo of this host."""
+import os
+
+import pytest
+
+from platform_items import ask_number, fails
+
+PAGE = os.sysconf("SC_PAGESIZE")
+
+
+def meminfo_kb(name):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    raise KeyError(name)
+
+
+def test_total_is_physical_memory_within_one_page():
+    assert abs(ask_number("vm.memory.size[total]") - meminfo_kb("MemTotal") * 1024) <= PAGE
+    assert abs(ask_number("vm.memory.size") - meminfo_kb("MemTotal") * 1024) <= PAGE
+
+
+def test_free_and_available_are_the_same_figure():
+    total = ask_number("vm.memory.size[total]")
+    free = ask_number("vm.memory.size[free]")
+    available = ask_number("vm.memory.size[available]")
+    assert abs(free - available) <= total * 0.02
+    used = ask_number("vm.memory.size[used]")
+    assert abs(used + free - total) <= total * 0.02
+
+
+def test_percentages_add_up_to_100():
+    pused = ask_number("vm.memory.size[pused]")
+    pavailable = ask_number("vm.memory.size[pavailable]")
+    assert 0 <= pused <= 100 and 0 <= pavailable <= 100
+    assert abs(pused + pavailable - 100) < 2
+
+
+def test_swap_space_from_meminfo():
+    total = meminfo_kb("SwapTotal") * 1024
+    assert abs(ask_number("system.swap.size[,total]") - total) <= PAGE
+    assert abs(ask_number("system.swap.size[all,total]") - total) <= PAGE
+    free = ask_number("system.swap.size")
+    assert 0 <= free <= total
+    if total == 0:
+        assert fails("system.swap.size[,pused]")
+        assert fails("system.swap.size[,pfree]")
+    else:
+        assert abs(ask_number("system.swap.size[,pused]") + ask_number("system.swap.size[,pfree]") - 100) < 2
+
+
+@pytest.mark.parametrize("key", [
+    "vm.memory.size[total,free]",
+    "vm.memory.size[Total]",
+    "vm.memory.size[shared]",
+    "system.swap.size[,used]",
+    "system.swap.size[/dev/sda2,free]",
+    "system.swap.size[all,free,x]",
+])
+def test_bad_requests_fail(key):
+    assert fails(key)

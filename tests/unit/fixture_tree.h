@@ -1,0 +1,40 @@
+// Test helper: a private copy of a fixture tree under tests/fixtures, made the
+// platform root for the copy's lifetime, so that tests may change its files
+// and run in parallel with other test runs.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kvrplatform/root.h"
+
+class fixture_tree {
+ public:
+  explicit fixture_tree(const std::string &name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvr_fixture_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    dir_ = pattern;
+    std::filesystem::copy(std::string(KVR_FIXTURES) + "/" + name, dir_, std::filesystem::copy_options::recursive);
+    kvr_platform_set_root(dir_.c_str());
+  }
+  ~fixture_tree() {
+    kvr_platform_set_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  fixture_tree(const fixture_tree &) = delete;
+  fixture_tree &operator=(const fixture_tree &) = delete;
+
+  // Replaces (or creates) the file at `rel`, a path inside the tree.
+  void write(const std::string &rel, const std::string &text) const {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel, std::ios::trunc) << text;
+  }
+  void remove(const std::string &rel) const { std::filesystem::remove_all(dir_ + "/" + rel); }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
