@@ -15,6 +15,7 @@
 #include "kavrel_agent/agent_conf.h"
 #include "kavrel_agent/collector.h"
 #include "kavrel_agent/listener.h"
+#include "kavrel_agent/stats.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
