@@ -111,7 +111,8 @@ def prefix_pattern(key, test_param):
 
 def split_records(out):
     """Splits -p output into one record per registry row: a row's first line
-    and the continuation lines of a multi-line text value."""
+    and the continuation lines of a multi-line value (file contents, the
+    JSON documents of the discovery keys)."""
     records, lines = [], out.split(b"\n")
     assert lines.pop() == b"", "output does not end with a newline"
     patterns = [prefix_pattern(k, p) for k, p in REGISTRY]
@@ -119,7 +120,7 @@ def split_records(out):
         if len(records) < len(patterns) and patterns[len(records)].match(line):
             records.append([line])
         else:
-            assert records and b" [t|" in records[-1][0], f"stray line {line[:80]!r}"
+            assert records and (b" [t|" in records[-1][0] or b" [s|" in records[-1][0]), f"stray line {line[:80]!r}"
             records[-1].append(line)
     return records
 

@@ -1,4 +1,8 @@
 """File system items against df and the mount table of this host."""
+import json
+import os
+import re
+
 import pytest
 
 from platform_items import ask, ask_number, command_output, fails
@@ -64,3 +68,67 @@ def test_path_with_comma_works_for_size_but_not_for_inodes(tmp_path):
 ])
 def test_bad_requests_fail(key):
     assert fails(key)
+
+
+def mount_points():
+    def decode(field):
+        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+    with open("/proc/self/mounts") as f:
+        return [(decode(line.split()[1]), line.split()[2]) for line in f if line.strip()]
+
+
+def test_discovery_lists_the_mount_table_as_json():
+    doc = json.loads(ask("vfs.fs.discovery"))
+    assert list(doc) == ["data"]
+    listed = [(e["{#FSNAME}"], e["{#FSTYPE}"]) for e in doc["data"]]
+    assert listed == mount_points()
+    assert all(list(e) == ["{#FSNAME}", "{#FSTYPE}"] for e in doc["data"])
+
+
+def whole_disk_sums():
+    """Read operations, read bytes, write operations and write bytes summed
+    over the whole disks of /proc/diskstats."""
+    sums = [0, 0, 0, 0]
+    with open("/proc/diskstats") as f:
+        for line in f:
+            fields = line.split()
+            name = fields[2]
+            if not os.path.exists(f"/sys/block/{name}") or re.match(r"(loop|ram|zram)\d", name):
+                continue
+            sums = [a + b for a, b in zip(sums, (int(fields[3]), int(fields[5]) * 512,
+                                                   int(fields[7]), int(fields[9]) * 512))]
+    return sums
+
+
+def test_disk_counters_agree_with_diskstats_and_grow(tmp_path):
+    before = whole_disk_sums()
+    reads = ask_number("vfs.dev.read[,operations]")
+    writes = ask_number("vfs.dev.write[all,operations]")
+    written = ask_number("vfs.dev.write")
+    after = whole_disk_sums()
+    assert before[0] <= reads <= after[0]
+    assert before[2] <= writes <= after[2]
+    assert before[3] <= written <= after[3]
+    assert ask_number("vfs.dev.read") >= before[1]
+    data = tmp_path / "payload"
+    with open(data, "wb") as f:
+        f.write(os.urandom(4 * 1024 * 1024))
+        f.flush()
+        os.fsync(f.fileno())
+    os.sync()
+    if whole_disk_sums()[3] == after[3]:
+        pytest.skip("the temporary directory is not on a disk")
+    assert ask_number("vfs.dev.write") > written
+    assert ask_number("vfs.dev.write[,operations]") > writes
+
+
+def test_named_disk_and_bad_disk_requests():
+    disks = [d for d in os.listdir("/sys/block") if not re.match(r"(loop|ram|zram)\d", d)]
+    if disks:
+        with open("/proc/diskstats") as f:
+            ops = {l.split()[2]: int(l.split()[3]) for l in f}
+        assert ask_number(f"vfs.dev.read[{disks[0]},operations]") >= ops[disks[0]]
+    for key in ("vfs.dev.write[lo]", "vfs.dev.read[no_such_disk]", "vfs.dev.read[,blocks]",
+                "vfs.dev.read[,bytes,x]", "vfs.dev.write[" + "d" * 2047 + "]"):
+        assert fails(key), key
+    assert ask_number("vfs.dev.read[all,bytesandmorebytes]") >= 0

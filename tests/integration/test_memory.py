@@ -60,3 +60,25 @@ def test_swap_space_from_meminfo():
 ])
 def test_bad_requests_fail(key):
     assert fails(key)
+
+
+def vmstat(name):
+    with open("/proc/vmstat") as f:
+        for line in f:
+            if line.startswith(name + " "):
+                return int(line.split()[1])
+    return 0
+
+
+def test_swap_activity_from_vmstat():
+    assert ask_number("system.swap.in") >= vmstat("pswpin")
+    assert ask_number("system.swap.in[all,pages]") >= vmstat("pswpin")
+    assert ask_number("system.swap.out[,count]") >= vmstat("pswpout")
+    assert ask_number("system.swap.out[all,pages]") >= vmstat("pswpout")
+
+
+@pytest.mark.parametrize("key", [
+    "system.swap.in[/dev/sda2]", "system.swap.out[sda]", "system.swap.in[,bytes]", "system.swap.out[all,count,x]",
+])
+def test_bad_swap_activity_requests_fail(key):
+    assert fails(key)

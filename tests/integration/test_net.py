@@ -1,9 +1,10 @@
 """Listening socket items against sockets the test opens on loopback."""
+import json
 import socket
 
 import pytest
 
-from platform_items import ask_number, fails
+from platform_items import ask, ask_number, command_output, fails
 
 
 def test_tcp_listen_follows_a_listening_socket():
@@ -54,3 +55,48 @@ def test_connected_tcp_socket_is_not_listening():
 ])
 def test_bad_ports_fail(key):
     assert fails(key)
+
+
+def lo_rx_bytes():
+    with open("/sys/class/net/lo/statistics/rx_bytes") as f:
+        return int(f.read())
+
+
+def test_loopback_counters_grow_by_the_bytes_sent():
+    first = ask_number("net.if.in[lo]")
+    server = socket.create_server(("127.0.0.2", 0))
+    client = socket.create_connection(server.getsockname())
+    conn, _ = server.accept()
+    payload = b"x" * 1_000_000
+    client.sendall(payload)
+    got = 0
+    while got < len(payload):
+        got += len(conn.recv(65536))
+    for s in (conn, client, server):
+        s.close()
+    second = ask_number("net.if.in[lo]")
+    assert second - first >= len(payload)
+    assert second <= lo_rx_bytes()
+    assert ask_number("net.if.out[lo,bytes]") >= len(payload)
+    assert ask_number("net.if.total[lo]") >= 2 * len(payload)
+    assert ask_number("net.if.in[lo,packets]") > 0
+    assert ask_number("net.if.total[lo,errors]") >= 0
+    assert ask_number("net.if.collisions[lo]") == 0
+    assert ask_number("net.if.in[lo,bytesbytesbytesbytes]") >= second
+
+
+@pytest.mark.parametrize("key", [
+    "net.if.in", "net.if.in[lo,octets]", "net.if.out[lo,Bytes]", "net.if.total[lo,bytes,x]",
+    "net.if.in[no_such_if0]", "net.if.in[" + "i" * 2047 + "]", "net.if.collisions[lo,x]",
+    "net.if.collisions[no_such_if0]",
+])
+def test_bad_interface_requests_fail(key):
+    assert fails(key)
+
+
+def test_discovery_lists_the_interfaces_of_ip_link():
+    doc = json.loads(ask("net.if.discovery"))
+    assert list(doc) == ["data"]
+    names = [e["{#IFNAME}"] for e in doc["data"]]
+    listed = [line.split(":")[1].strip().split("@")[0] for line in command_output("ip", "-o", "link").splitlines()]
+    assert names == listed

@@ -94,10 +94,20 @@ def test_memory_of_the_started_processes():
     assert ask_number("proc.mem[no_such_process_name,,max]") == 0
 
 
+def ps_sizes():
+    """(vsz in KB, short name) of every process, as ps sees them."""
+    rows = (line.split(None, 1) for line in command_output("ps", "-e", "-o", "vsz=,comm=").splitlines())
+    return [(int(vsz), comm.strip()) for vsz, comm in rows]
+
+
 def test_largest_process_agrees_with_ps():
+    # Asked by the name of the largest process that ps sees, so that the
+    # asking program itself (huge under a sanitizer) stays out of the figure.
+    name = max(ps_sizes())[1]
+
     def ps_max():
-        return max(int(v) for v in command_output("ps", "-e", "-o", "vsz=").split()) * 1024
-    agent, host = stable(lambda: ask_number("proc.mem[,,max]"), ps_max)
+        return max(vsz for vsz, comm in ps_sizes() if comm == name) * 1024
+    agent, host = stable(lambda: ask_number(f"proc.mem[{name},,max]"), ps_max)
     assert abs(agent - host) <= 0.01 * host
 
 

@@ -5,10 +5,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/statvfs.h>
 
 #include "kvrcommon/codes.h"
-#include "kvrsysinfo/placeholder.h"
+#include "kvrcommon/mem.h"
+#include "kvrplatform/mnttab.h"
+#include "kvrsysinfo/solaris/discovery_json.h"
+#include "kvrsysinfo/solaris/kstat_access.h"
 #include "kvrsysinfo/solaris/mode.h"
 
 namespace {
@@ -102,41 +107,40 @@ int get_inode_figures(const char *param, inode_figures *f) {
   return get_fs_inodes_stat(fs, &f->total, &f->free, &f->used);
 }
 
-int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+int inode_count(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
   inode_figures f;
   if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.free));
-  return SYSINFO_OK;
-}
-
-int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.total));
-  return SYSINFO_OK;
-}
-
-int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.used));
+  SET_UI64_RESULT(result, static_cast<uint64_t>(f.*field));
   return SYSINFO_OK;
 }
 
 // A file system without inodes (total 0) has no meaningful share: the
 // percentage modes fail there rather than answer a division by zero.
-int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+int inode_share(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
   inode_figures f;
   if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, 100.0 * f.free / f.total);
+  SET_DBL_RESULT(result, 100.0 * f.*field / f.total);
   return SYSINFO_OK;
 }
 
+int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::free);
+}
+
+int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::total);
+}
+
+int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_count(param, result, &inode_figures::used);
+}
+
+int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return inode_share(param, result, &inode_figures::free);
+}
+
 int VFS_FS_INODE_PUSED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, 100.0 * f.used / f.total);
-  return SYSINFO_OK;
+  return inode_share(param, result, &inode_figures::used);
 }
 
 constexpr MODE_FUNCTION fs_inode_modes[] = {
@@ -152,7 +156,113 @@ bool get_fs_params(const char *param, char *fs, size_t fs_size, char *mode, size
   return true;
 }
 
+// Byte and operation counters of one disk or of all disks together.
+struct kvr_kstat_t {
+  uint64_t nread;
+  uint64_t nwritten;
+  uint64_t reads;
+  uint64_t writes;
+};
+
+void add_io(kvr_kstat_t *zk, const kstat_t *ksp) {
+  const auto *io = static_cast<const kstat_io_t *>(ksp->ks_data);
+  zk->nread += io->nread;
+  zk->nwritten += io->nwritten;
+  zk->reads += io->reads;
+  zk->writes += io->writes;
+}
+
+// Fills `zk` with the counters of the I/O record `name`, or with the sum
+// over every whole disk when `name` is empty (zeros when there is none).
+int get_kstat_io(const char *name, kvr_kstat_t *zk) {
+  kstat_handle kc;
+  if (kc.get() == nullptr) return FAIL;
+  *zk = {};
+  if (name[0] != '\0') {
+    kstat_t *ksp = kstat_lookup(kc.get(), nullptr, -1, name);
+    if (ksp == nullptr || ksp->ks_type != KSTAT_TYPE_IO || kstat_read(kc.get(), ksp, nullptr) == -1) return FAIL;
+    add_io(zk, ksp);
+    return SUCCEED;
+  }
+  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (ksp->ks_type == KSTAT_TYPE_IO && strcmp(ksp->ks_class, "disk") == 0 && kstat_read(kc.get(), ksp, nullptr) != -1)
+      add_io(zk, ksp);
+  }
+  return SUCCEED;
+}
+
+// Answers the counter `field` of the disk named by the parameter string.
+int dev_counter(const char *device, AGENT_RESULT *result, uint64_t kvr_kstat_t::*field) {
+  kvr_kstat_t zk;
+  if (get_kstat_io(device, &zk) != SUCCEED) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, zk.*field);
+  return SYSINFO_OK;
+}
+
+int VFS_DEV_READ_BYTES(const char *, const char *device, unsigned, AGENT_RESULT *result) {
+  return dev_counter(device, result, &kvr_kstat_t::nread);
+}
+
+int VFS_DEV_READ_OPERATIONS(const char *, const char *device, unsigned, AGENT_RESULT *result) {
+  return dev_counter(device, result, &kvr_kstat_t::reads);
+}
+
+int VFS_DEV_WRITE_BYTES(const char *, const char *device, unsigned, AGENT_RESULT *result) {
+  return dev_counter(device, result, &kvr_kstat_t::nwritten);
+}
+
+int VFS_DEV_WRITE_OPERATIONS(const char *, const char *device, unsigned, AGENT_RESULT *result) {
+  return dev_counter(device, result, &kvr_kstat_t::writes);
+}
+
+constexpr MODE_FUNCTION dev_read_modes[] = {
+    {"bytes", VFS_DEV_READ_BYTES}, {"operations", VFS_DEV_READ_OPERATIONS}, {nullptr, nullptr}};
+constexpr MODE_FUNCTION dev_write_modes[] = {
+    {"bytes", VFS_DEV_WRITE_BYTES}, {"operations", VFS_DEV_WRITE_OPERATIONS}, {nullptr, nullptr}};
+
+// The parameters of the disk items: a device ("all" or unreadable: every
+// disk) and a mode ("bytes" when unreadable or empty), dispatched through `fl`.
+int process_mode_function(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result,
+                          const MODE_FUNCTION *fl) {
+  if (num_param(param) > 2) return SYSINFO_FAIL;
+  char device[MAX_STRING_LEN], mode[16];
+  if (get_param(param, 1, device, sizeof(device)) != 0 || strcmp(device, "all") == 0) device[0] = '\0';
+  if (get_param(param, 2, mode, sizeof(mode)) != 0 || mode[0] == '\0') snprintf(mode, sizeof(mode), "bytes");
+  return dispatch_mode_function(fl, mode, cmd, device, flags, result);
+}
+
+struct file_closer {
+  void operator()(FILE *fp) const { fclose(fp); }
+};
+
 }  // namespace
+
+int VFS_FS_DISCOVERY(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  discovery_json j;
+  kvr_json_addarray(j.get(), "data");
+  std::unique_ptr<FILE, file_closer> fp(kvr_mnttab_open());
+  if (fp != nullptr) {
+    mnttab mt;
+    while (getmntent(fp.get(), &mt) != -1) {
+      kvr_json_addobject(j.get(), nullptr);
+      kvr_json_addstring(j.get(), "{#FSNAME}", mt.mnt_mountp, KVR_JSON_TYPE_STRING);
+      kvr_json_addstring(j.get(), "{#FSTYPE}", mt.mnt_fstype, KVR_JSON_TYPE_STRING);
+      kvr_json_close(j.get());
+    }
+  }
+  kvr_json_close(j.get());
+  // Without a mount table the empty list is still the result's text.
+  SET_STR_RESULT(result, kvr_strdup(nullptr, j.get()->buffer));
+  return fp != nullptr ? SYSINFO_OK : SYSINFO_FAIL;
+}
+
+int VFS_DEV_READ(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  return process_mode_function(cmd, param, flags, result, dev_read_modes);
+}
+
+int VFS_DEV_WRITE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  return process_mode_function(cmd, param, flags, result, dev_write_modes);
+}
 
 int VFS_FS_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
   char fs[MAX_STRING_LEN], mode[8];
@@ -165,7 +275,3 @@ int VFS_FS_INODE(const char *cmd, const char *param, unsigned flags, AGENT_RESUL
   if (!get_fs_params(param, fs, sizeof(fs), mode, sizeof(mode))) return SYSINFO_FAIL;
   return dispatch_mode_function(fs_inode_modes, mode, cmd, fs, flags, result);
 }
-
-KVR_NOT_BUILT_YET(VFS_FS_DISCOVERY)
-KVR_NOT_BUILT_YET(VFS_DEV_READ)
-KVR_NOT_BUILT_YET(VFS_DEV_WRITE)

@@ -10,7 +10,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrplatform/swapctl.h"
-#include "kvrsysinfo/placeholder.h"
+#include "kvrsysinfo/solaris/kstat_access.h"
 #include "kvrsysinfo/solaris/mode.h"
 
 namespace {
@@ -144,6 +144,42 @@ void get_mode_param(const char *param, int num, char *mode, size_t size, const c
   if (get_param(param, num, mode, size) != 0 || mode[0] == '\0') snprintf(mode, size, "%s", fallback);
 }
 
+// Adds every processor's swap counters to the accumulators given (null for
+// those not wanted); FAIL when no processor record could be read.
+int get_swap_io(double *swapin, double *pgswapin, double *swapout, double *pgswapout) {
+  kstat_handle kc;
+  if (kc.get() == nullptr) return FAIL;
+  int cpus = 0;
+  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (strncmp(ksp->ks_name, "cpu_stat", 8) != 0 || kstat_read(kc.get(), ksp, nullptr) == -1) continue;
+    const cpu_vminfo_t &vm = static_cast<const cpu_stat_t *>(ksp->ks_data)->cpu_vminfo;
+    if (swapin != nullptr) *swapin += static_cast<double>(vm.swapin);
+    if (pgswapin != nullptr) *pgswapin += static_cast<double>(vm.pgswapin);
+    if (swapout != nullptr) *swapout += static_cast<double>(vm.swapout);
+    if (pgswapout != nullptr) *pgswapout += static_cast<double>(vm.pgswapout);
+    cpus++;
+  }
+  return cpus > 0 ? SUCCEED : FAIL;
+}
+
+// The common part of system.swap.in and system.swap.out: only the whole swap
+// space ("all") is known; "count" sums the operations, "pages" the pages.
+int swap_io_item(const char *param, AGENT_RESULT *result, bool in) {
+  if (num_param(param) > 2) return SYSINFO_FAIL;
+  char swapdev[MAX_STRING_LEN], mode[MAX_STRING_LEN];
+  if (get_param(param, 1, swapdev, sizeof(swapdev)) != 0) return SYSINFO_FAIL;
+  if (swapdev[0] != '\0' && strcmp(swapdev, "all") != 0) return SYSINFO_FAIL;
+  get_mode_param(param, 2, mode, sizeof(mode), "count");
+  if (strcmp(mode, "count") != 0 && strcmp(mode, "pages") != 0) return SYSINFO_FAIL;
+  bool pages = mode[0] == 'p';
+  double sum = 0.0;
+  double *ops = pages ? nullptr : &sum, *pgs = pages ? &sum : nullptr;
+  if ((in ? get_swap_io(ops, pgs, nullptr, nullptr) : get_swap_io(nullptr, nullptr, ops, pgs)) != SUCCEED)
+    return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint64_t>(sum));
+  return SYSINFO_OK;
+}
+
 }  // namespace
 
 int VM_MEMORY_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
@@ -165,5 +201,10 @@ int SYSTEM_SWAP_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_R
   return dispatch_mode_function(swap_size_modes, mode, cmd, param, flags, result);
 }
 
-KVR_NOT_BUILT_YET(SYSTEM_SWAP_IN)
-KVR_NOT_BUILT_YET(SYSTEM_SWAP_OUT)
+int SYSTEM_SWAP_IN(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return swap_io_item(param, result, true);
+}
+
+int SYSTEM_SWAP_OUT(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return swap_io_item(param, result, false);
+}

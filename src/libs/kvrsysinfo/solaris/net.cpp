@@ -4,10 +4,18 @@
 // requests.
 #include "kvrsysinfo/solaris/net.h"
 
+#include <net/if.h>
+
+#include <cstdio>
+#include <memory>
+
 #include "kvrcommon/codes.h"
+#include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
 #include "kvrplatform/listen.h"
-#include "kvrsysinfo/placeholder.h"
+#include "kvrsysinfo/solaris/discovery_json.h"
+#include "kvrsysinfo/solaris/kstat_access.h"
+#include "kvrsysinfo/solaris/mode.h"
 
 namespace {
 
@@ -25,7 +33,143 @@ int listen_item(kvr_listen_proto proto, const char *param, AGENT_RESULT *result)
   return SYSINFO_OK;
 }
 
+// The value names of one kind of counter, per direction; a null 64-bit name
+// means the counter exists only in 32 bits.
+struct if_counter_names {
+  const char *in64, *in32, *out64, *out32;
+};
+
+constexpr if_counter_names IF_BYTES = {"rbytes64", "rbytes", "obytes64", "obytes"};
+constexpr if_counter_names IF_PACKETS = {"ipackets64", "ipackets", "opackets64", "opackets"};
+constexpr if_counter_names IF_ERRORS = {nullptr, "ierrors", nullptr, "oerrors"};
+
+bool if_value64(const char *ifname, const char *field, uint64_t *value) {
+  kstat_named_t kn;
+  if (field == nullptr || get_kstat_named_field(ifname, field, &kn) != SUCCEED) return false;
+  *value = kn.value.ui64;
+  return true;
+}
+
+bool if_value32(const char *ifname, const char *field, uint64_t *value) {
+  kstat_named_t kn;
+  if (get_kstat_named_field(ifname, field, &kn) != SUCCEED) return false;
+  *value = kn.value.ui32;
+  return true;
+}
+
+// One direction: the 64-bit counter where the record has it, else the
+// 32-bit one.
+int if_counter(const char *ifname, const char *name64, const char *name32, AGENT_RESULT *result) {
+  uint64_t value;
+  if (!if_value64(ifname, name64, &value) && !if_value32(ifname, name32, &value)) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, value);
+  return SYSINFO_OK;
+}
+
+// Both directions: the 64-bit sum when both 64-bit counters exist, else the
+// sum of the 32-bit counters, wrapped as a 32-bit counter would.
+int if_counter_total(const char *ifname, const if_counter_names &n, AGENT_RESULT *result) {
+  uint64_t in, out;
+  if (if_value64(ifname, n.in64, &in) && if_value64(ifname, n.out64, &out)) {
+    SET_UI64_RESULT(result, in + out);
+    return SYSINFO_OK;
+  }
+  if (!if_value32(ifname, n.in32, &in) || !if_value32(ifname, n.out32, &out)) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, static_cast<uint32_t>(in + out));
+  return SYSINFO_OK;
+}
+
+int NET_IF_IN_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_BYTES.in64, IF_BYTES.in32, result);
+}
+int NET_IF_IN_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_PACKETS.in64, IF_PACKETS.in32, result);
+}
+int NET_IF_IN_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_ERRORS.in64, IF_ERRORS.in32, result);
+}
+int NET_IF_OUT_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_BYTES.out64, IF_BYTES.out32, result);
+}
+int NET_IF_OUT_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_PACKETS.out64, IF_PACKETS.out32, result);
+}
+int NET_IF_OUT_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter(ifname, IF_ERRORS.out64, IF_ERRORS.out32, result);
+}
+int NET_IF_TOTAL_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter_total(ifname, IF_BYTES, result);
+}
+int NET_IF_TOTAL_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter_total(ifname, IF_PACKETS, result);
+}
+int NET_IF_TOTAL_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  return if_counter_total(ifname, IF_ERRORS, result);
+}
+
+constexpr MODE_FUNCTION if_in_modes[] = {
+    {"bytes", NET_IF_IN_BYTES}, {"packets", NET_IF_IN_PACKETS}, {"errors", NET_IF_IN_ERRORS}, {nullptr, nullptr}};
+constexpr MODE_FUNCTION if_out_modes[] = {
+    {"bytes", NET_IF_OUT_BYTES}, {"packets", NET_IF_OUT_PACKETS}, {"errors", NET_IF_OUT_ERRORS}, {nullptr, nullptr}};
+constexpr MODE_FUNCTION if_total_modes[] = {{"bytes", NET_IF_TOTAL_BYTES},
+                                            {"packets", NET_IF_TOTAL_PACKETS},
+                                            {"errors", NET_IF_TOTAL_ERRORS},
+                                            {nullptr, nullptr}};
+
+// The parameters of the interface items: the name (an absent name reads as
+// empty and finds no record) and the mode, "bytes" when unreadable or empty.
+int if_item(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result, const MODE_FUNCTION *fl) {
+  char ifname[MAX_STRING_LEN], mode[16];
+  if (num_param(param) > 2 || get_param(param, 1, ifname, sizeof(ifname)) != 0) return SYSINFO_FAIL;
+  if (get_param(param, 2, mode, sizeof(mode)) != 0 || mode[0] == '\0') snprintf(mode, sizeof(mode), "bytes");
+  return dispatch_mode_function(fl, mode, cmd, ifname, flags, result);
+}
+
+struct nameindex_freer {
+  void operator()(struct if_nameindex *list) const { if_freenameindex(list); }
+};
+
 }  // namespace
+
+int NET_IF_IN(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  return if_item(cmd, param, flags, result, if_in_modes);
+}
+
+int NET_IF_OUT(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  return if_item(cmd, param, flags, result, if_out_modes);
+}
+
+int NET_IF_TOTAL(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
+  return if_item(cmd, param, flags, result, if_total_modes);
+}
+
+int NET_IF_COLLISIONS(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  char ifname[MAX_STRING_LEN];
+  uint64_t value;
+  if (num_param(param) > 1 || get_param(param, 1, ifname, sizeof(ifname)) != 0 ||
+      !if_value32(ifname, "collisions", &value))
+    return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, value);
+  return SYSINFO_OK;
+}
+
+// Lists the interfaces in the system's order. When the system cannot give
+// the list at all the item fails, as the file system discovery does when
+// its table cannot be read.
+int NET_IF_DISCOVERY(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  std::unique_ptr<struct if_nameindex, nameindex_freer> list(if_nameindex());
+  if (list == nullptr) return SYSINFO_FAIL;
+  discovery_json j;
+  kvr_json_addarray(j.get(), "data");
+  for (const struct if_nameindex *i = list.get(); i->if_index != 0; i++) {
+    kvr_json_addobject(j.get(), nullptr);
+    kvr_json_addstring(j.get(), "{#IFNAME}", i->if_name, KVR_JSON_TYPE_STRING);
+    kvr_json_close(j.get());
+  }
+  kvr_json_close(j.get());
+  SET_STR_RESULT(result, kvr_strdup(nullptr, j.get()->buffer));
+  return SYSINFO_OK;
+}
 
 int NET_TCP_LISTEN(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   return listen_item(KVR_LISTEN_TCP, param, result);
@@ -34,9 +178,3 @@ int NET_TCP_LISTEN(const char *, const char *param, unsigned, AGENT_RESULT *resu
 int NET_UDP_LISTEN(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   return listen_item(KVR_LISTEN_UDP, param, result);
 }
-
-KVR_NOT_BUILT_YET(NET_IF_IN)
-KVR_NOT_BUILT_YET(NET_IF_OUT)
-KVR_NOT_BUILT_YET(NET_IF_TOTAL)
-KVR_NOT_BUILT_YET(NET_IF_COLLISIONS)
-KVR_NOT_BUILT_YET(NET_IF_DISCOVERY)

@@ -5,12 +5,12 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <regex.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
 
+#include "kvrcommon/regexp.h"
 #include "kvrplatform/psinfo.h"
 #include "kvrplatform/root.h"
 
@@ -91,21 +91,11 @@ bool state_matches(int state, char pr_state) {
   }
 }
 
-// True when the extended expression `pattern` matches somewhere in `text`;
-// a pattern that does not compile matches nothing.
-bool cmdline_matches(const char *text, const char *pattern) {
-  regex_t re;
-  if (regcomp(&re, pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB) != 0) return false;
-  bool found = regexec(&re, text, 0, nullptr, 0) == 0;
-  regfree(&re);
-  return found;
-}
-
 bool passes(const proc_filter &f, const psinfo_t &psi) {
   if (f.name[0] != '\0' && strcmp(f.name, psi.pr_fname) != 0) return false;
   if (f.by_user && f.uid != psi.pr_uid) return false;
   if (!state_matches(f.state, psi.pr_lwp.pr_state)) return false;
-  return f.cmdline[0] == '\0' || cmdline_matches(psi.pr_psargs, f.cmdline);
+  return f.cmdline[0] == '\0' || kvr_regexp_match(psi.pr_psargs, f.cmdline, nullptr) != nullptr;
 }
 
 struct dir_closer {

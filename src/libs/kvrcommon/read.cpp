@@ -1,0 +1,147 @@
+// Line reading (kvr_read) and conversion to UTF-8 (convert_to_utf8). The
+// line ends of the wide encodings are found on whole characters of the
+// encoding, so a UTF-16 or UTF-32 line is never split inside a character.
+#include "kvrcommon/read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "kvrcommon/mem.h"
+
+namespace {
+
+struct line_ends_t {
+  size_t width;
+  const char *cr;
+  const char *lf;
+};
+
+constexpr line_ends_t UTF16LE_ENDS{2, "\r\0", "\n\0"};
+constexpr line_ends_t UTF16BE_ENDS{2, "\0\r", "\0\n"};
+constexpr line_ends_t UTF32LE_ENDS{4, "\r\0\0\0", "\n\0\0\0"};
+constexpr line_ends_t UTF32BE_ENDS{4, "\0\0\0\r", "\0\0\0\n"};
+constexpr line_ends_t SINGLE_BYTE_ENDS{1, "\r", "\n"};
+
+struct encoding_row_t {
+  std::string_view name;
+  const line_ends_t *ends;
+};
+
+constexpr encoding_row_t ENCODINGS[] = {
+    {"UNICODE", &UTF16LE_ENDS},     {"UNICODELITTLE", &UTF16LE_ENDS}, {"UTF-16", &UTF16LE_ENDS},
+    {"UTF-16LE", &UTF16LE_ENDS},    {"UTF16", &UTF16LE_ENDS},         {"UTF16LE", &UTF16LE_ENDS},
+    {"UNICODEBIG", &UTF16BE_ENDS},  {"UNICODEFFFE", &UTF16BE_ENDS},   {"UTF-16BE", &UTF16BE_ENDS},
+    {"UTF16BE", &UTF16BE_ENDS},     {"UTF-32", &UTF32LE_ENDS},        {"UTF-32LE", &UTF32LE_ENDS},
+    {"UTF32", &UTF32LE_ENDS},       {"UTF32LE", &UTF32LE_ENDS},       {"UTF-32BE", &UTF32BE_ENDS},
+    {"UTF32BE", &UTF32BE_ENDS},
+};
+
+const line_ends_t &find_line_ends(const char *encoding) {
+  for (const auto &row : ENCODINGS)
+    if (row.name == encoding) return *row.ends;
+  return SINGLE_BYTE_ENDS;
+}
+
+// Most lines are far shorter than a full buffer: the first read takes this
+// much, and the rest of the buffer is read only when the line's end is not
+// settled within it.
+constexpr size_t FIRST_READ_SIZE = 1024;
+
+bool char_is(const char *at, const char *seq, size_t width) {
+  return width == 1 ? *at == *seq : memcmp(at, seq, width) == 0;
+}
+
+// Finds the length of the first line in `have` bytes of data. Returns true
+// when more data could not change it: a line feed, or a carriage return with
+// a whole character after it.
+bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *len) {
+  size_t w = ends.width;
+  for (size_t i = 0; i + w <= have; i += w) {
+    if (char_is(data + i, ends.lf, w)) {
+      *len = i + w;
+      return true;
+    }
+    if (char_is(data + i, ends.cr, w)) {
+      bool next_fits = i + 2 * w <= have;
+      *len = next_fits && char_is(data + i + w, ends.lf, w) ? i + 2 * w : i + w;
+      return next_fits;
+    }
+  }
+  *len = have - have % w;
+  return false;
+}
+
+ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, size, offset);
+  } while (n == -1 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
+int kvr_open_rdonly(const char *path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+kvr_fd_owner::~kvr_fd_owner() {
+  if (fd != -1) ::close(fd);
+}
+
+ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
+  size_t first = std::min(size, FIRST_READ_SIZE);
+  ssize_t n = pread_retry(fd, buffer, first, offset);
+  if (n <= 0) return n;
+
+  const line_ends_t &ends = find_line_ends(encoding);
+  size_t have = static_cast<size_t>(n);
+  size_t len;
+  if (!scan_line(buffer, have, ends, &len) && have == first && first < size) {
+    n = pread_retry(fd, buffer + have, size - have, offset + static_cast<off_t>(have));
+    if (n == -1) return -1;
+    have += static_cast<size_t>(n);
+    scan_line(buffer, have, ends, &len);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
+  off_t offset = lseek(fd, 0, SEEK_CUR);
+  if (offset == -1) return -1;
+  ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
+  if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
+  return len;
+}
+
+char *convert_to_utf8(char *in, size_t in_size, const char *encoding) {
+  size_t allocated = in_size + 1;
+  char *out = static_cast<char *>(kvr_malloc(nullptr, allocated));
+  iconv_t cd = *encoding == '\0' ? reinterpret_cast<iconv_t>(-1) : iconv_open("UTF-8", encoding);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    memcpy(out, in, in_size);
+    out[in_size] = '\0';
+    return out;
+  }
+  char *in_p = in, *out_p = out;
+  size_t in_left = in_size, out_left = in_size;
+  while (iconv(cd, &in_p, &in_left, &out_p, &out_left) == static_cast<size_t>(-1) && errno == E2BIG) {
+    size_t used = static_cast<size_t>(out_p - out);
+    allocated += in_size;
+    out = static_cast<char *>(kvr_realloc(out, allocated));
+    out_p = out + used;
+    out_left += in_size;
+  }
+  *out_p = '\0';
+  iconv_close(cd);
+  return out;
+}

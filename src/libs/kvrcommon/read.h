@@ -1,0 +1,36 @@
+// Line reading in a character encoding and conversion to UTF-8, shared by the
+// log checks and the file items. Nothing is kept between calls; the file
+// position of the caller's descriptor is the only state.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Opens `path` read-only and close-on-exec, retrying on EINTR; -1 on failure.
+int kvr_open_rdonly(const char *path);
+
+// Owns a descriptor and closes it when it goes out of scope.
+struct kvr_fd_owner {
+  int fd;
+  explicit kvr_fd_owner(int d) : fd(d) {}
+  kvr_fd_owner(const kvr_fd_owner &) = delete;
+  kvr_fd_owner &operator=(const kvr_fd_owner &) = delete;
+  ~kvr_fd_owner();
+};
+
+// Reads the line at the current position of `fd` into `buffer` (at most
+// `size` bytes), line end included, and leaves the position just behind it.
+// A line without a line end is taken as it stands, cut to whole characters
+// of the encoding. Returns the number of bytes of the line, 0 at the end of
+// the file, -1 on a read error.
+ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding);
+
+// The same for the line that starts at `offset`, without using or moving the
+// file position (the file must be seekable).
+ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding);
+
+// Returns a new NUL-terminated UTF-8 text made from `in_size` bytes of `in`
+// in `encoding`; the caller frees it. An empty or unknown encoding passes the
+// bytes through; the text is cut at the first sequence that cannot be
+// converted.
+char *convert_to_utf8(char *in, size_t in_size, const char *encoding);

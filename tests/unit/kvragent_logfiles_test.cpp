@@ -1,0 +1,168 @@
+// Tests of the single-file log reader on real files in a temporary
+// directory: positions, line ends, encodings, truncation and replacement.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavrel_agent/logfiles.h"
+#include "kvrcommon/codes.h"
+#include "kvrcommon/mem.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+class ProcessLog : public ::testing::Test {
+ protected:
+  std::string dir, path;
+  uint64_t lastlogsize = 0;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvrlogfiles_testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/log";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void write_file(const std::string &file, const std::string &bytes, bool append = false) {
+    FILE *f = fopen(file.c_str(), append ? "ab" : "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  void write(const std::string &bytes, bool append = false) { write_file(path, bytes, append); }
+
+  // One call: the value, or nullopt when there was no new line.
+  std::optional<std::string> next(const char *encoding = "", unsigned char skip = 0, int expect = SUCCEED) {
+    char *value = nullptr;
+    EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, encoding, skip), expect);
+    if (value == nullptr) return std::nullopt;
+    std::string v = value;
+    kvr_free(value);
+    return v;
+  }
+  // Reads every new line, with the position after each.
+  std::vector<std::pair<std::string, uint64_t>> drain(const char *encoding = "") {
+    std::vector<std::pair<std::string, uint64_t>> lines;
+    for (int i = 0; i < 100; i++) {
+      auto v = next(encoding);
+      if (!v) break;
+      lines.emplace_back(*v, lastlogsize);
+    }
+    return lines;
+  }
+};
+
+using Lines = std::vector<std::pair<std::string, uint64_t>>;
+
+TEST_F(ProcessLog, LinesAndPositions) {
+  struct Case {
+    std::string bytes;
+    const char *encoding;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"x\ny\nz\n", "", {{"x", 2}, {"y", 4}, {"z", 6}}},
+      {"a\r\nb\r\n", "", {{"a", 3}, {"b", 6}}},
+      {"abc   \n\n\xc3\xa9t\xc3\xa9\n", "", {{"abc", 7}, {"", 8}, {"\xc3\xa9t\xc3\xa9", 14}}},
+      {"first\nno end", "", {{"first", 6}, {"no end", 12}}},
+      {"a\0\n\0b"s, "UTF-16LE", {{"a", 4}}},
+      {"\xff\xfe" "a\0\r\0\n\0\xe9\0\n\0"s, "UTF-16", {{"a", 8}, {"\xc3\xa9", 12}}},
+      {"\0a\0\r\0\n\0b\0\n"s, "UTF-16BE", {{"a", 6}, {"b", 10}}},
+      {"a\0\0\0\n\0\0\0\xac\x20\0\0\r\0\0\0\n\0\0\0"s, "UTF-32LE", {{"a", 8}, {"\xe2\x82\xac", 20}}},
+      {"ok\nab\xff" "cd\nnext\n", "UTF-8", {{"ok", 3}, {"ab", 9}, {"next", 14}}},
+      {"caf\xe9\n", "NO-SUCH-ENCODING", {{"caf\xe9", 5}}},
+  };
+  for (const auto &c : cases) {
+    write(c.bytes);
+    lastlogsize = 0;
+    EXPECT_EQ(drain(c.encoding), c.lines) << c.encoding;
+  }
+}
+
+TEST_F(ProcessLog, TextAppendedToAnUnfinishedLineArrivesSeparately) {
+  write("part");
+  EXPECT_EQ(drain(), (Lines{{"part", 4}}));
+  write(" two\n", true);
+  EXPECT_EQ(drain(), (Lines{{" two", 9}}));
+}
+
+TEST_F(ProcessLog, LongLineComesInPieces) {
+  write(std::string(70000, 'a') + "\nz\n");
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 65536u);
+  EXPECT_EQ(lastlogsize, 65536u);
+  auto second = next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, std::string(4464, 'a'));
+  EXPECT_EQ(lastlogsize, 70001u);
+  EXPECT_EQ(next(), "z");
+}
+
+TEST_F(ProcessLog, TruncatedFileIsReadFromItsStart) {
+  write("one\ntwo\nthree\n");
+  EXPECT_EQ(drain().size(), 3u);
+  truncate(path.c_str(), 0);
+  EXPECT_EQ(next(), std::nullopt);
+  EXPECT_EQ(lastlogsize, 0u);
+  write("new\n", true);
+  EXPECT_EQ(drain(), (Lines{{"new", 4}}));
+}
+
+TEST_F(ProcessLog, FileReplacedByShorterOneIsReadFromItsStart) {
+  write("one\ntwo\nthree\n");
+  EXPECT_EQ(drain().size(), 3u);
+  std::string other = dir + "/other";
+  write_file(other, "a\nb\n");
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(drain(), (Lines{{"a", 2}, {"b", 4}}));
+}
+
+TEST_F(ProcessLog, SkipOldData) {
+  write(std::string(999, 'o') + "\n");
+  EXPECT_EQ(next("", 1), std::nullopt);
+  EXPECT_EQ(lastlogsize, 1000u);
+  EXPECT_EQ(next(), std::nullopt);
+  write("fresh\n", true);
+  EXPECT_EQ(drain(), (Lines{{"fresh", 1006}}));
+}
+
+TEST_F(ProcessLog, FailuresAreReportedAndKeepThePosition) {
+  testing::internal::CaptureStderr();
+  lastlogsize = 7;
+  EXPECT_EQ(next("", 0, FAIL), std::nullopt);
+  EXPECT_EQ(lastlogsize, 7u);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot stat '" + path + "': "), std::string::npos) << err;
+
+  std::string saved = path;
+  path = dir;
+  lastlogsize = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(next("", 0, FAIL), std::nullopt);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot read from '" + dir + "': "), std::string::npos) << err;
+  path = saved;
+
+  if (geteuid() != 0) {
+    write("secret\n");
+    chmod(path.c_str(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(next("", 0, FAIL), std::nullopt);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open '" + path + "': "), std::string::npos) << err;
+  }
+}
+
+}  // namespace

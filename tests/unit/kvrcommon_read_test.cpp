@@ -1,0 +1,124 @@
+// Tests of line reading in the line-end encodings and of the conversion to
+// UTF-8, on real files in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kvrcommon/mem.h"
+#include "kvrcommon/read.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A file holding the given bytes, removed with its directory afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string &bytes) {
+    char tmpl[] = "/tmp/kvrread_testXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/file";
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  ~TempFile() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  std::string dir_, path_;
+};
+
+// The lengths that successive kvr_read calls return, up to the first 0 or -1,
+// each checked against the file position.
+std::vector<ssize_t> line_lengths(const std::string &bytes, const char *encoding) {
+  TempFile file(bytes);
+  kvr_fd_owner fd{kvr_open_rdonly(file.path())};
+  std::vector<ssize_t> lengths;
+  std::vector<char> buffer(65536);
+  off_t pos = 0;
+  for (int i = 0; i < 10; i++) {
+    ssize_t n = kvr_read(fd.fd, buffer.data(), buffer.size(), encoding);
+    lengths.push_back(n);
+    if (n <= 0) break;
+    pos += n;
+    EXPECT_EQ(lseek(fd.fd, 0, SEEK_CUR), pos);
+  }
+  return lengths;
+}
+
+TEST(KvrRead, LineEndsPerEncoding) {
+  struct Case {
+    std::string bytes;
+    const char *encoding;
+    std::vector<ssize_t> lengths;
+  };
+  const Case cases[] = {
+      {"x\ny\nz\n", "", {2, 2, 2, 0}},
+      {"a\r\nb", "", {3, 1, 0}},
+      {"a\rb\r", "", {2, 2, 0}},
+      {"\n\n", "", {1, 1, 0}},
+      {"abc", "UNKNOWN-NAME", {3, 0}},
+      {"a\0\n\0b"s, "UTF-16LE", {4, 0}},
+      {"a\0\r\0\n\0b\0"s, "UTF-16", {6, 2, 0}},
+      {"\xff\xfe" "a\0\n\0"s, "UNICODE", {6, 0}},
+      {"\n" "a\n\0"s, "UTF-16LE", {4, 0}},
+      {"\0a\0\n\0b"s, "UTF-16BE", {4, 2, 0}},
+      {"\0a\0\r\0\n"s, "UNICODEBIG", {6, 0}},
+      {"a\0\0\0\n\0\0\0b\0\0"s, "UTF-32LE", {8, 0}},
+      {"\0\0\0a\0\0\0\r\0\0\0\n"s, "UTF-32BE", {12, 0}},
+      {"a\0\r\0\0\0\n\0\0\0"s, "UTF-32", {8, 0}},
+      {std::string(70000, 'a') + "\n", "", {65536, 4465, 0}},
+      // Line ends at the edge of the first, smaller read.
+      {std::string(4095, 'a') + "\r\nb", "", {4097, 1, 0}},
+      {std::string(4096, 'a') + "\nb", "", {4097, 1, 0}},
+      {std::string(4094, 'a') + "\r\0\n\0"s, "UTF-16LE", {4098, 0}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(line_lengths(c.bytes, c.encoding), c.lengths) << c.encoding << " " << c.bytes.size();
+}
+
+TEST(KvrRead, ReadErrorOnDirectory) {
+  char tmpl[] = "/tmp/kvrread_testXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  kvr_fd_owner fd{kvr_open_rdonly(tmpl)};
+  char buffer[16];
+  EXPECT_EQ(kvr_read(fd.fd, buffer, sizeof(buffer), ""), -1);
+  rmdir(tmpl);
+}
+
+TEST(ConvertToUtf8, Encodings) {
+  struct Case {
+    std::string in;
+    const char *encoding;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain\xff", "", "plain\xff"},
+      {"plain\xff", "NO-SUCH-ENCODING", "plain\xff"},
+      {"a\0b\0"s, "UTF-16LE", "ab"},
+      {"\0a\0b"s, "UTF-16BE", "ab"},
+      {"\xff\xfe" "a\0"s, "UTF-16", "a"},
+      {"a\0\0\0"s, "UTF-32LE", "a"},
+      {"\xe9\xe9\xe9", "ISO-8859-1", "\xc3\xa9\xc3\xa9\xc3\xa9"},
+      {"\xac \x20", "ISO-8859-1", "\xc2\xac  "},
+      {"ab\xff" "cd", "UTF-8", "ab"},
+      {"a\0\x00\xd8"s, "UTF-16LE", "a"},
+      {"", "UTF-16LE", ""},
+  };
+  for (const auto &c : cases) {
+    std::string in = c.in;
+    char *out = convert_to_utf8(in.data(), in.size(), c.encoding);
+    EXPECT_EQ(std::string(out), c.out) << c.encoding;
+    kvr_free(out);
+  }
+}
+
+}  // namespace
