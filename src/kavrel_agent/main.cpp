@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kavrel_agent/agent_conf.h"
+#include "kavrel_agent/kavrel_agentd.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/getopt.h"
@@ -12,6 +13,7 @@
 #include "kvrcommon/settings.h"
 #include "kvrconf/cfg.h"
 #include "kvrnix/daemon.h"
+#include "kvrnix/sighandler.h"
 #include "kvrsysinfo/sysinfo.h"
 
 namespace {
@@ -116,6 +118,8 @@ KVR_TASK_EX parse_commandline(int argc, char **argv) {
   load_user_parameters(CONFIG_USER_PARAMETERS);
   load_aliases(CONFIG_ALIASES);
   kvr_free_config();
+  // A command outliving Timeout must end that command, not the program.
+  set_alarm_signal_handler();
   if (t.task == KVR_TASK_PRINT_SUPPORTED)
     test_parameters();
   else
@@ -139,7 +143,7 @@ int main(int argc, char **argv) {
   switch (t.task) {
     case KVR_TASK_START:
       kvr_load_config(CFG_MUST_EXIST);
-      exit(daemon_start(CONFIG_ALLOW_ROOT) == 0 ? 0 : 1);
+      daemon_start(CONFIG_ALLOW_ROOT, MAIN_KAVREL_ENTRY);
     case KVR_TASK_PRINT_SUPPORTED:
     case KVR_TASK_TEST_METRIC:
       run_foreground(t);

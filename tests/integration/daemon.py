@@ -1,0 +1,255 @@
+"""Runs the real daemon for a test and checks that it leaves nothing behind.
+
+Usage:
+
+    from daemon import running_agent
+
+    def test_ping(tmp_path):
+        with running_agent(tmp_path, Timeout=3) as agent:
+            assert agent.query("agent.ping") == "1"
+
+running_agent(tmp_path, **settings) writes a configuration under tmp_path
+with a free ListenPort, its own PidFile and LogFile, Server=127.0.0.1 and
+AllowRoot=1 (settings given as keyword arguments override or add lines; a
+list value gives one line per element, e.g. UserParameter=[...]), starts
+kavrel_zudora -c on it, waits until the port listens and yields an Agent:
+
+    agent.query(key, framed=True, source=None, timeout=10) -> str
+        one request; the answer's data ("" when the agent closed without one)
+    agent.query_raw(payload, source=None, timeout=10) -> bytes
+        sends raw bytes, returns every byte the agent sent back
+    agent.port, agent.pid (main process), agent.workers (their pids at start),
+    agent.log_path, agent.config_path, agent.log() -> str
+
+On leaving, it sends SIGTERM to the main process (unless it is already gone)
+and asserts that no process of the agent, no pid file or its lock, no
+semaphore set and no shared memory segment of the agent remain.
+"""
+import contextlib
+import fcntl
+import os
+import pathlib
+import random
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+from conftest import AGENT
+
+HEADER = b"KVRD\x01"
+
+
+def free_port():
+    """A port that is free now, within ListenPort's range and below the
+    system's ephemeral ports (so that no outgoing connection takes it)."""
+    while True:
+        port = random.randint(10000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue
+
+
+def frame(data):
+    return HEADER + struct.pack("<Q", len(data)) + data
+
+
+def unframe(reply):
+    if reply.startswith(HEADER) and len(reply) >= 13:
+        (length,) = struct.unpack("<Q", reply[5:13])
+        return reply[13:13 + length]
+    return reply
+
+
+def process_state(pid):
+    """The state letter of `pid` ("Z" for a zombie), or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def alive(pid):
+    return process_state(pid) not in (None, "Z")
+
+
+def children(pid):
+    """Live processes whose parent is `pid`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(name))
+    return sorted(found)
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def port_listening(port):
+    want = f":{port:04X}"
+    with open("/proc/net/tcp") as f:
+        return any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f.readlines()[1:])
+
+
+def ipc_key_suffix(path):
+    """The device and inode bits that ftok puts in every IPC key of `path`."""
+    st = os.stat(path)
+    return ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
+
+
+def ipc_objects(kind, suffix, creators=()):
+    """Identifiers of semaphore sets (kind "sem") or shared memory segments
+    ("shm") whose key belongs to the path with `suffix`, or, for segments, that
+    one of `creators` made."""
+    found = []
+    with open(f"/proc/sysvipc/{kind}") as f:
+        header = f.readline().split()
+        for line in f:
+            row = dict(zip(header, line.split()))
+            key = int(row["key"]) & 0xFFFFFFFF
+            if (key != 0 and key & 0xFFFFFF == suffix) or int(row.get("cpid", -1)) in creators:
+                found.append(int(row.get("semid", row.get("shmid"))))
+    return found
+
+
+def pid_file_locked(path):
+    try:
+        with open(path, "a") as f:
+            fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+
+
+class Agent:
+    def __init__(self, directory, settings):
+        self.dir = directory
+        self.port = settings["ListenPort"]
+        self.config_path = directory / "kavrel_zudora.conf"
+        self.log_path = pathlib.Path(settings["LogFile"])
+        self.pid_path = pathlib.Path(settings["PidFile"])
+        self.pid = None
+        self.workers = []
+        self.start_status = None
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def query_raw(self, payload, source=None, timeout=10.0):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                      source_address=(source, 0) if source else None) as sock:
+            sock.sendall(payload)
+            reply = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return reply
+                reply += chunk
+
+    def query(self, key, framed=True, source=None, timeout=10.0):
+        data = key.encode()
+        payload = frame(data) if framed else data + b"\n"
+        return unframe(self.query_raw(payload, source, timeout)).decode(errors="replace")
+
+    def read_pid(self):
+        try:
+            text = self.pid_path.read_text()
+            return int(text) if text.isdigit() else None
+        except FileNotFoundError:
+            return None
+
+
+def write_config(path, settings):
+    lines = []
+    for name, value in settings.items():
+        for v in value if isinstance(value, list) else [value]:
+            lines.append(f"{name}={v}")
+    path.write_text("\n".join(lines) + "\n")
+
+
+def start(agent, settings, expect_listen=True, start_timeout=10):
+    write_config(agent.config_path, settings)
+    proc = subprocess.run([str(AGENT), "-c", str(agent.config_path)], capture_output=True, timeout=30)
+    agent.start_status = proc.returncode
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    # A stale pid file may hold a dead process's id until the agent rewrites it.
+    assert wait_until(lambda: agent.read_pid() is not None and alive(agent.read_pid()), start_timeout), agent.log()
+    agent.pid = agent.read_pid()
+    listeners = int(settings.get("StartAgents", 3))
+    if expect_listen and listeners:
+        assert wait_until(lambda: port_listening(agent.port), start_timeout), agent.log()
+    expected_workers = 1 + listeners + len(str(settings.get("ServerActive", "")).split(",")) - \
+        (0 if settings.get("ServerActive") else 1)
+    wait_until(lambda: len(children(agent.pid)) >= expected_workers, start_timeout)
+    agent.workers = children(agent.pid)
+
+
+def check_stopped(agent, timeout=15):
+    """Asserts that the agent has gone and left nothing behind."""
+    pids = [agent.pid] + agent.workers
+    assert wait_until(lambda: not any(alive(p) for p in pids), timeout), \
+        f"processes left: {[p for p in pids if alive(p)]}\n{agent.log()}"
+    assert not agent.pid_path.exists(), "pid file left"
+    assert not pid_file_locked(agent.pid_path), "pid file still locked"
+    suffix = ipc_key_suffix(agent.config_path)
+    assert ipc_objects("sem", suffix) == [], "semaphore set left"
+    assert ipc_objects("shm", suffix, pids) == [], "shared memory segment left"
+
+
+@contextlib.contextmanager
+def running_agent(tmp_path, owner=None, **overrides):
+    """Starts the daemon with the defaults above plus `overrides`; see the
+    module text. `owner` (uid, gid) hands the agent's folder to that user, for
+    an agent that switches to it."""
+    directory = tmp_path / f"agent-{time.monotonic_ns()}"
+    directory.mkdir()
+    if owner is not None:
+        os.chown(directory, *owner)
+    for attempt in range(3):
+        settings = {"ListenPort": free_port(), "Server": "127.0.0.1", "AllowRoot": 1, "Timeout": 3,
+                    "PidFile": directory / "kavrel_zudora.pid", "LogFile": directory / "kavrel_zudora.log"}
+        settings.update(overrides)
+        agent = Agent(directory, settings)
+        try:
+            start(agent, settings)
+        except BaseException:
+            stop(agent)
+            raise
+        if alive(agent.pid) or "listener failed" not in agent.log():
+            break  # a port taken meanwhile by another test makes the agent exit 1: try another one
+    try:
+        yield agent
+    finally:
+        stop(agent)
+        check_stopped(agent)
+
+
+def stop(agent):
+    """Sends SIGTERM to the agent's main process if it runs; a start that
+    failed half-way still has its pid in the pid file."""
+    pid = agent.pid or agent.read_pid()
+    if pid is not None and alive(pid):
+        os.kill(pid, signal.SIGTERM)

@@ -1,0 +1,55 @@
+"""system.run over the network: switched on and off, time-outs that stop the
+whole process group, and detached commands."""
+import os
+import signal
+import time
+
+from daemon import alive, running_agent, wait_until
+
+
+def group_alive(pgid):
+    """Whether any live process is left in process group `pgid`."""
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                return True
+    return False
+
+
+def test_system_run_disabled_by_default(tmp_path):
+    with running_agent(tmp_path) as agent:
+        assert agent.query("system.run[echo test]") == "KVR_NOTSUPPORTED"
+
+
+def test_system_run_enabled(tmp_path):
+    pgid_file = tmp_path / "pgid"
+    pid_file = tmp_path / "nowait.pid"
+    with running_agent(tmp_path, EnableRemoteCommands=1, LogRemoteCommands=1, Timeout=2) as agent:
+        assert agent.query("system.run[echo test]") == "test"
+        assert "Executing command 'echo test'" in agent.log()
+
+        start = time.monotonic()
+        key = f"system.run[echo $$ > {pgid_file}; sleep 30 & sleep 30]"
+        assert agent.query(key) == "KVR_NOTSUPPORTED"
+        assert 1.5 < time.monotonic() - start < 5
+        pgid = int(pgid_file.read_text())
+        assert wait_until(lambda: not group_alive(pgid), 5), "the command's process group survived"
+
+        start = time.monotonic()
+        assert agent.query(f"system.run[echo $$ > {pid_file}; exec sleep 30,nowait]") == "1"
+        assert time.monotonic() - start < 1
+        assert wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), 5)
+        detached = int(pid_file.read_text())
+        try:
+            assert alive(detached)
+            # Detached: not a child of any agent process.
+            with open(f"/proc/{detached}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            assert parent not in [agent.pid] + agent.workers
+        finally:
+            os.kill(detached, signal.SIGKILL)

@@ -1,0 +1,57 @@
+"""Bad input never crashes a listener nor leaks a descriptor, and silent
+connections only hold a listener for Timeout seconds."""
+import os
+import random
+import socket
+import struct
+import time
+
+from daemon import HEADER, alive, running_agent, wait_until
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def send_and_close(port, payload, read_answer=True):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(payload)
+        sock.shutdown(socket.SHUT_WR)
+        if read_answer:
+            while sock.recv(65536):
+                pass
+
+
+def test_bad_input_leaves_listeners_intact(tmp_path):
+    rng = random.Random(1234)
+    payloads = [bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 5000))) for _ in range(30)]
+    payloads += [HEADER, HEADER + b"\x05\x00", b"KVR", HEADER + struct.pack("<Q", 2 ** 63) + b"abc",
+                 HEADER + struct.pack("<Q", 134217728) + b"agent.ping", b"<req>agent.ping", b"\0\0\0\n"]
+    with running_agent(tmp_path, Timeout=1) as agent:
+        before = {pid: open_fds(pid) for pid in agent.workers}
+        for payload in payloads:
+            send_and_close(agent.port, payload)
+        # Peers that close before the answer.
+        for _ in range(10):
+            with socket.create_connection(("127.0.0.1", agent.port)) as sock:
+                sock.sendall(b"system.localtime\n")
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        assert agent.query("agent.ping") == "1"
+        assert all(alive(pid) for pid in agent.workers)
+        assert wait_until(lambda: {pid: open_fds(pid) for pid in agent.workers} == before, 5)
+
+
+def test_silent_burst_is_dropped_after_timeout(tmp_path):
+    with running_agent(tmp_path, Timeout=1, StartAgents=3) as agent:
+        before = {pid: open_fds(pid) for pid in agent.workers}
+        silent = [socket.create_connection(("127.0.0.1", agent.port)) for _ in range(6)]
+        try:
+            start = time.monotonic()
+            # Six silent peers on three listeners: two rounds of Timeout.
+            assert agent.query("agent.ping", timeout=15) == "1"
+            assert time.monotonic() - start < 6
+        finally:
+            for sock in silent:
+                sock.close()
+        assert agent.query("agent.ping") == "1"
+        assert wait_until(lambda: {pid: open_fds(pid) for pid in agent.workers} == before, 5)
