@@ -13,7 +13,9 @@
 #include "heap_collector.h"
 #include "kavrel_agent/cpustat.h"
 #include "kavrel_agent/stats.h"
+#include "kvrcommon/codes.h"
 #include "kvrcommon/settings.h"
+#include "kvrnix/mutexs.h"
 
 namespace {
 
@@ -236,5 +238,10 @@ TEST_F(Collector, StartWithoutKernelStatisticsEnds) {
   fixture_tree tree("kstat");
   tree.remove("proc/stat");
   heap_collector c(1);
+  // The semaphore set is made here, as the agent's main process makes it
+  // before the collector starts, so that the exiting child leaves none behind.
+  KVR_MUTEX owner = KVR_MUTEX_NULL;
+  ASSERT_NE(kvr_mutex_create_ext(&owner, KVR_MUTEX_CPUSTATS, 1), FAIL);
   EXPECT_EXIT(init_cpu_collector(c.cpus()), ::testing::ExitedWithCode(1), "kstat_open\\(\\) failed");
+  kvr_mutex_destroy(&owner);
 }
