@@ -6,6 +6,7 @@
 //
 // Usage: bench_file_items [big-file-MB [log-MB [regexp-MB]]]
 // (defaults 512, 100 and 20).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +65,8 @@ void write_log_file(const std::string &path, size_t size) {
   size_t lines = size / LINE_SIZE;
   for (size_t i = 0; i < lines; i++) {
     const char *word = i + 1 == lines ? "needle" : "line";
-    fprintf(f, "%-*s\n", static_cast<int>(LINE_SIZE - 1), (std::to_string(i) + " " + word + " of the log").c_str());
+    fprintf(f, "%-*s\n", static_cast<int>(LINE_SIZE - 1),
+            (std::to_string(i) + " " + word + " of the log").c_str());
   }
   fclose(f);
 }
@@ -90,8 +92,26 @@ void compare(const char *what, kvr_metric_func_t fn, const std::string &param, c
   run_command(cmd);  // warms the page cache
   double tool = best_of_three([&] { run_command(cmd); });
   double item = best_of_three([&] { run_item(fn, param); });
-  printf("%-18s item %8.3f s   %-10s %8.3f s   ratio %5.2f\n", what, item, cmd.substr(0, cmd.find(' ')).c_str(), tool,
-         item / tool);
+  printf("%-18s item %8.3f s   %-10s %8.3f s   ratio %5.2f\n", what, item,
+         cmd.substr(0, cmd.find(' ')).c_str(), tool, item / tool);
+}
+
+// The least a log line can cost when, as the reader does, the file is opened,
+// examined, read at the position and closed for every line: those four
+// system calls alone, over the same file; returns lines per second.
+double syscall_floor(const std::string &path, size_t lines) {
+  char buf[1024];
+  struct stat st;
+  double t = seconds([&] {
+    for (size_t i = 0; i < lines; i++) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd == -1 || fstat(fd, &st) != 0 ||
+          pread(fd, buf, sizeof(buf), static_cast<off_t>(i * LINE_SIZE)) < 0)
+        abort();
+      close(fd);
+    }
+  });
+  return lines / t;
 }
 
 void bench_process_log(const std::string &path) {
@@ -105,7 +125,11 @@ void bench_process_log(const std::string &path) {
       lines++;
     }
   });
-  printf("%-18s %zu lines in %.3f s: %.0f lines/s (target above 200000)\n", "process_log", lines, t, lines / t);
+  double floor = syscall_floor(path, lines);
+  printf("%-18s %zu lines in %.3f s: %.0f lines/s (target above 200000)\n", "process_log", lines, t,
+         lines / t);
+  printf("%-18s open+fstat+pread+close per line: %.0f lines/s; process_log/floor %.2f\n", "syscall floor",
+         floor, (lines / t) / floor);
 }
 
 }  // namespace
@@ -125,11 +149,12 @@ int main(int argc, char **argv) {
   write_log_file(log, log_mb * MB);
   write_log_file(grep_log, std::max<size_t>(regexp_mb, 1) * MB);
 
-  printf("md5sum/cksum of %zu MB, regexp over %zu MB, process_log over %zu MB of %zu-byte lines\n", big_mb, regexp_mb,
-         log_mb, LINE_SIZE);
+  printf("md5sum/cksum of %zu MB, regexp over %zu MB, process_log over %zu MB of %zu-byte lines\n", big_mb,
+         regexp_mb, log_mb, LINE_SIZE);
   compare("vfs.file.md5sum", VFS_FILE_MD5SUM, big, "md5sum " + big);
   compare("vfs.file.cksum", VFS_FILE_CKSUM, big, "cksum " + big);
-  if (regexp_mb > 0) compare("vfs.file.regexp", VFS_FILE_REGEXP, grep_log + ",needle", "grep -m1 needle " + grep_log);
+  if (regexp_mb > 0)
+    compare("vfs.file.regexp", VFS_FILE_REGEXP, grep_log + ",needle", "grep -m1 needle " + grep_log);
   run_command("cat " + log);
   bench_process_log(log);
 
