@@ -38,3 +38,13 @@ def write_config(tmp_path):
         path.write_text(text)
         return path
     return write
+
+
+@pytest.fixture(scope="module")
+def items(tmp_path_factory):
+    """One running daemon for the platform item tests of a module; see
+    platform_items.Items."""
+    # Imported here: platform_items needs this module's paths itself.
+    from platform_items import daemon_items
+    with daemon_items(tmp_path_factory.mktemp("items")) as found:
+        yield found

@@ -12,7 +12,8 @@ running_agent(tmp_path, **settings) writes a configuration under tmp_path
 with a free ListenPort, its own PidFile and LogFile, Server=127.0.0.1 and
 AllowRoot=1 (settings given as keyword arguments override or add lines; a
 list value gives one line per element, e.g. UserParameter=[...]), starts
-kavrel_zudora -c on it, waits until the port listens and yields an Agent:
+kavrel_zudora -c on it (or `program=path`, e.g. a link to the binary under a
+name of its own), waits until the port listens and yields an Agent:
 
     agent.query(key, framed=True, source=None, timeout=10) -> str
         one request; the answer's data ("" when the agent closed without one)
@@ -190,9 +191,9 @@ def write_config(path, settings):
     path.write_text("\n".join(lines) + "\n")
 
 
-def start(agent, settings, expect_listen=True, start_timeout=10):
+def start(agent, settings, expect_listen=True, start_timeout=10, program=AGENT):
     write_config(agent.config_path, settings)
-    proc = subprocess.run([str(AGENT), "-c", str(agent.config_path)], capture_output=True, timeout=30)
+    proc = subprocess.run([str(program), "-c", str(agent.config_path)], capture_output=True, timeout=30)
     agent.start_status = proc.returncode
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     # A stale pid file may hold a dead process's id until the agent rewrites it.
@@ -220,7 +221,7 @@ def check_stopped(agent, timeout=15):
 
 
 @contextlib.contextmanager
-def running_agent(tmp_path, owner=None, **overrides):
+def running_agent(tmp_path, owner=None, program=AGENT, **overrides):
     """Starts the daemon with the defaults above plus `overrides`; see the
     module text. `owner` (uid, gid) hands the agent's folder to that user, for
     an agent that switches to it."""
@@ -234,7 +235,7 @@ def running_agent(tmp_path, owner=None, **overrides):
         settings.update(overrides)
         agent = Agent(directory, settings)
         try:
-            start(agent, settings)
+            start(agent, settings, program=program)
         except BaseException:
             stop(agent)
             raise

@@ -28,13 +28,14 @@ def wait_for_state(pids, states, timeout=10):
 @contextlib.contextmanager
 def sleepers(count, program="sleep"):
     """Starts `count` sleeping copies of `program` (a path or "sleep") with a
-    unique duration argument; yields (token, processes)."""
+    unique duration argument; yields (token, processes). Their command line is
+    the program's base name and the token, short enough to be seen whole."""
     token = f"{uuid.uuid4().int % 10**9}.{os.getpid()}"
-    program = shutil.which(program) or program
+    path = shutil.which(program) or program
     procs = []
     try:
         for _ in range(count):
-            procs.append(subprocess.Popen([program, token]))
+            procs.append(subprocess.Popen([os.path.basename(path), token], executable=path))
         wait_for_state([p.pid for p in procs], {"S"})
         yield token, procs
     finally:
@@ -42,3 +43,16 @@ def sleepers(count, program="sleep"):
             p.kill()
         for p in procs:
             p.wait()
+
+
+@contextlib.contextmanager
+def churn(count=100000):
+    """A shell that starts and ends short-lived processes (at most `count`)
+    until the test ends, so that walks of /proc meet entries that vanish
+    under them; yields the shell's process."""
+    shell = subprocess.Popen(["/bin/sh", "-c", f"i=0; while [ $i -lt {count} ]; do /bin/true; i=$((i+1)); done"])
+    try:
+        yield shell
+    finally:
+        shell.kill()
+        shell.wait()

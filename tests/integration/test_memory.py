@@ -1,9 +1,10 @@
-"""Memory and swap items against /proc/meminfo of this host."""
+"""Memory and swap items of the running daemon against /proc/meminfo of this
+host."""
 import os
 
 import pytest
 
-from platform_items import ask_number, fails
+
 
 PAGE = os.sysconf("SC_PAGESIZE")
 
@@ -16,38 +17,38 @@ def meminfo_kb(name):
     raise KeyError(name)
 
 
-def test_total_is_physical_memory_within_one_page():
-    assert abs(ask_number("vm.memory.size[total]") - meminfo_kb("MemTotal") * 1024) <= PAGE
-    assert abs(ask_number("vm.memory.size") - meminfo_kb("MemTotal") * 1024) <= PAGE
+def test_total_is_physical_memory_within_one_page(items):
+    assert abs(items.number("vm.memory.size[total]") - meminfo_kb("MemTotal") * 1024) <= PAGE
+    assert abs(items.number("vm.memory.size") - meminfo_kb("MemTotal") * 1024) <= PAGE
 
 
-def test_free_and_available_are_the_same_figure():
-    total = ask_number("vm.memory.size[total]")
-    free = ask_number("vm.memory.size[free]")
-    available = ask_number("vm.memory.size[available]")
+def test_free_and_available_are_the_same_figure(items):
+    total = items.number("vm.memory.size[total]")
+    free = items.number("vm.memory.size[free]")
+    available = items.number("vm.memory.size[available]")
     assert abs(free - available) <= total * 0.02
-    used = ask_number("vm.memory.size[used]")
+    used = items.number("vm.memory.size[used]")
     assert abs(used + free - total) <= total * 0.02
 
 
-def test_percentages_add_up_to_100():
-    pused = ask_number("vm.memory.size[pused]")
-    pavailable = ask_number("vm.memory.size[pavailable]")
+def test_percentages_add_up_to_100(items):
+    pused = items.number("vm.memory.size[pused]")
+    pavailable = items.number("vm.memory.size[pavailable]")
     assert 0 <= pused <= 100 and 0 <= pavailable <= 100
     assert abs(pused + pavailable - 100) < 2
 
 
-def test_swap_space_from_meminfo():
+def test_swap_space_from_meminfo(items):
     total = meminfo_kb("SwapTotal") * 1024
-    assert abs(ask_number("system.swap.size[,total]") - total) <= PAGE
-    assert abs(ask_number("system.swap.size[all,total]") - total) <= PAGE
-    free = ask_number("system.swap.size")
+    assert abs(items.number("system.swap.size[,total]") - total) <= PAGE
+    assert abs(items.number("system.swap.size[all,total]") - total) <= PAGE
+    free = items.number("system.swap.size")
     assert 0 <= free <= total
     if total == 0:
-        assert fails("system.swap.size[,pused]")
-        assert fails("system.swap.size[,pfree]")
+        assert items.fails("system.swap.size[,pused]")
+        assert items.fails("system.swap.size[,pfree]")
     else:
-        assert abs(ask_number("system.swap.size[,pused]") + ask_number("system.swap.size[,pfree]") - 100) < 2
+        assert abs(items.number("system.swap.size[,pused]") + items.number("system.swap.size[,pfree]") - 100) < 2
 
 
 @pytest.mark.parametrize("key", [
@@ -58,8 +59,8 @@ def test_swap_space_from_meminfo():
     "system.swap.size[/dev/sda2,free]",
     "system.swap.size[all,free,x]",
 ])
-def test_bad_requests_fail(key):
-    assert fails(key)
+def test_bad_requests_fail(items, key):
+    assert items.fails(key)
 
 
 def vmstat(name):
@@ -70,15 +71,15 @@ def vmstat(name):
     return 0
 
 
-def test_swap_activity_from_vmstat():
-    assert ask_number("system.swap.in") >= vmstat("pswpin")
-    assert ask_number("system.swap.in[all,pages]") >= vmstat("pswpin")
-    assert ask_number("system.swap.out[,count]") >= vmstat("pswpout")
-    assert ask_number("system.swap.out[all,pages]") >= vmstat("pswpout")
+def test_swap_activity_from_vmstat(items):
+    assert items.number("system.swap.in") >= vmstat("pswpin")
+    assert items.number("system.swap.in[all,pages]") >= vmstat("pswpin")
+    assert items.number("system.swap.out[,count]") >= vmstat("pswpout")
+    assert items.number("system.swap.out[all,pages]") >= vmstat("pswpout")
 
 
 @pytest.mark.parametrize("key", [
     "system.swap.in[/dev/sda2]", "system.swap.out[sda]", "system.swap.in[,bytes]", "system.swap.out[all,count,x]",
 ])
-def test_bad_swap_activity_requests_fail(key):
-    assert fails(key)
+def test_bad_swap_activity_requests_fail(items, key):
+    assert items.fails(key)

@@ -1,49 +1,50 @@
-"""Listening socket items against sockets the test opens on loopback."""
+"""Network interface and listening socket items of the running daemon
+against loopback traffic and sockets that the test opens."""
 import json
 import socket
 
 import pytest
 
-from platform_items import ask, ask_number, command_output, fails
+from platform_items import command_output
 
 
-def test_tcp_listen_follows_a_listening_socket():
+def test_tcp_listen_follows_a_listening_socket(items):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.2", 0))
     port = s.getsockname()[1]
-    assert ask_number(f"net.tcp.listen[{port}]") == 0
+    assert items.number(f"net.tcp.listen[{port}]") == 0
     s.listen()
-    assert ask_number(f"net.tcp.listen[{port}]") == 1
+    assert items.number(f"net.tcp.listen[{port}]") == 1
     s.close()
-    assert ask_number(f"net.tcp.listen[{port}]") == 0
+    assert items.number(f"net.tcp.listen[{port}]") == 0
 
 
-def test_several_listeners_on_one_port_answer_1():
+def test_several_listeners_on_one_port_answer_1(items):
     first = socket.create_server(("127.0.0.3", 0))
     port = first.getsockname()[1]
     second = socket.create_server(("127.0.0.4", port))
     try:
-        assert ask_number(f"net.tcp.listen[{port}]") == 1
+        assert items.number(f"net.tcp.listen[{port}]") == 1
     finally:
         first.close()
         second.close()
 
 
-def test_udp_listen_follows_a_bound_socket():
+def test_udp_listen_follows_a_bound_socket(items):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.2", 0))
     port = s.getsockname()[1]
-    assert ask_number(f"net.udp.listen[{port}]") == 1
+    assert items.number(f"net.udp.listen[{port}]") == 1
     s.close()
-    assert ask_number(f"net.udp.listen[{port}]") == 0
+    assert items.number(f"net.udp.listen[{port}]") == 0
 
 
-def test_connected_tcp_socket_is_not_listening():
+def test_connected_tcp_socket_is_not_listening(items):
     server = socket.create_server(("127.0.0.2", 0))
     client = socket.create_connection(server.getsockname())
     client_port = client.getsockname()[1]
     try:
-        assert ask_number(f"net.tcp.listen[{client_port}]") == 0
+        assert items.number(f"net.tcp.listen[{client_port}]") == 0
     finally:
         client.close()
         server.close()
@@ -53,8 +54,8 @@ def test_connected_tcp_socket_is_not_listening():
     "net.tcp.listen[65536]", "net.tcp.listen[http]", "net.tcp.listen[]", "net.tcp.listen[-1]",
     "net.tcp.listen[80,81]", "net.tcp.listen[123456789]", "net.udp.listen[65536]", "net.udp.listen[domain]",
 ])
-def test_bad_ports_fail(key):
-    assert fails(key)
+def test_bad_ports_fail(items, key):
+    assert items.fails(key)
 
 
 def lo_rx_bytes():
@@ -62,8 +63,8 @@ def lo_rx_bytes():
         return int(f.read())
 
 
-def test_loopback_counters_grow_by_the_bytes_sent():
-    first = ask_number("net.if.in[lo]")
+def test_loopback_counters_grow_by_the_bytes_sent(items):
+    first = items.number("net.if.in[lo]")
     server = socket.create_server(("127.0.0.2", 0))
     client = socket.create_connection(server.getsockname())
     conn, _ = server.accept()
@@ -74,28 +75,31 @@ def test_loopback_counters_grow_by_the_bytes_sent():
         got += len(conn.recv(65536))
     for s in (conn, client, server):
         s.close()
-    second = ask_number("net.if.in[lo]")
+    second = items.number("net.if.in[lo]")
     assert second - first >= len(payload)
     assert second <= lo_rx_bytes()
-    assert ask_number("net.if.out[lo,bytes]") >= len(payload)
-    assert ask_number("net.if.total[lo]") >= 2 * len(payload)
-    assert ask_number("net.if.in[lo,packets]") > 0
-    assert ask_number("net.if.total[lo,errors]") >= 0
-    assert ask_number("net.if.collisions[lo]") == 0
-    assert ask_number("net.if.in[lo,bytesbytesbytesbytes]") >= second
+    assert items.number("net.if.out[lo,bytes]") >= len(payload)
+    assert items.number("net.if.total[lo]") >= 2 * len(payload)
+    assert items.number("net.if.in[lo,packets]") > 0
+    assert items.number("net.if.total[lo,errors]") >= 0
+    assert items.number("net.if.collisions[lo]") == 0
+    assert items.number("net.if.in[lo,bytesbytesbytesbytes]") >= second
 
 
 @pytest.mark.parametrize("key", [
     "net.if.in", "net.if.in[lo,octets]", "net.if.out[lo,Bytes]", "net.if.total[lo,bytes,x]",
-    "net.if.in[no_such_if0]", "net.if.in[" + "i" * 2047 + "]", "net.if.collisions[lo,x]",
+    # 2036 characters fill the longest key that the agent takes; 2047 fill the
+    # name buffer but make a key too long to be taken at all.
+    "net.if.in[no_such_if0]", "net.if.in[" + "i" * 2036 + "]", "net.if.in[" + "i" * 2047 + "]",
+    "net.if.out[" + "o" * 2035 + "]", "net.if.collisions[" + "c" * 2028 + "]", "net.if.collisions[lo,x]",
     "net.if.collisions[no_such_if0]",
 ])
-def test_bad_interface_requests_fail(key):
-    assert fails(key)
+def test_bad_interface_requests_fail(items, key):
+    assert items.fails(key)
 
 
-def test_discovery_lists_the_interfaces_of_ip_link():
-    doc = json.loads(ask("net.if.discovery"))
+def test_discovery_lists_the_interfaces_of_ip_link(items):
+    doc = json.loads(items.ask("net.if.discovery"))
     assert list(doc) == ["data"]
     names = [e["{#IFNAME}"] for e in doc["data"]]
     listed = [line.split(":")[1].strip().split("@")[0] for line in command_output("ip", "-o", "link").splitlines()]

@@ -1,13 +1,15 @@
-"""proc.num and proc.mem against the processes the test starts and /proc."""
+"""proc.num and proc.mem of the running daemon against the processes the
+test starts, the daemon's own processes and /proc."""
 import getpass
 import os
 import pwd
 import subprocess
+import uuid
 
 import pytest
 
-from platform_items import ask_number, command_output, fails
-from proc_helpers import proc_state, sleepers, wait_for_state
+from platform_items import command_output, foreground_number
+from proc_helpers import churn, sleepers, wait_for_state
 
 
 def count_named(name):
@@ -34,47 +36,58 @@ def stable(read_agent, read_host, attempts=5):
     return agent, before
 
 
-def test_counts_the_started_sleep_processes():
+def test_counts_the_started_sleep_processes(items):
     with sleepers(5) as (token, procs):
-        assert ask_number(f"proc.num[sleep,,,{token}]") == 5
-        agent, host = stable(lambda: ask_number("proc.num[sleep]"), lambda: count_named("sleep"))
+        assert items.number(f"proc.num[sleep,,,{token}]") == 5
+        agent, host = stable(lambda: items.number("proc.num[sleep]"), lambda: count_named("sleep"))
         assert agent == host >= 5
-        # Anchored at the end so that the agent's own "-t" command line, which
-        # holds the token too, does not match.
-        assert ask_number(f"proc.num[,,,{token}$]") == 5
-        assert ask_number(f"proc.num[sleep,,,^/.*/sleep {token}$]") == 5
-        assert ask_number(f"proc.num[sleep,,,^{token}]") == 0
+        assert items.number(f"proc.num[,,,{token}]") == 5
+        assert items.number(f"proc.num[,,,{token}$]") == 5
+        assert items.number(f"proc.num[sleep,,,^sleep {token}$]") == 5
+        assert items.number(f"proc.num[sleep,,,^{token}]") == 0
 
 
-def test_user_and_state_filters():
+def test_user_and_state_filters(items):
     me = getpass.getuser()
     other = next(u.pw_name for u in pwd.getpwall() if u.pw_uid != os.getuid())
     with sleepers(3) as (token, procs):
-        assert ask_number(f"proc.num[sleep,{me},,{token}]") == 3
-        assert ask_number(f"proc.num[sleep,{other},,{token}]") == 0
-        assert ask_number(f"proc.num[sleep,,sleep,{token}]") == 3
-        assert ask_number(f"proc.num[sleep,,all,{token}]") == 3
-        assert ask_number(f"proc.num[sleep,,run,{token}]") == 0
-        assert ask_number(f"proc.num[sleep,,zomb,{token}]") == 0
+        assert items.number(f"proc.num[sleep,{me},,{token}]") == 3
+        assert items.number(f"proc.num[sleep,{other},,{token}]") == 0
+        assert items.number(f"proc.num[sleep,,sleep,{token}]") == 3
+        assert items.number(f"proc.num[sleep,,all,{token}]") == 3
+        assert items.number(f"proc.num[sleep,,run,{token}]") == 0
+        assert items.number(f"proc.num[sleep,,zomb,{token}]") == 0
         procs[0].kill()
         wait_for_state([procs[0].pid], {"Z"})
         # A zombie has no command line left: its arguments are its short name.
-        assert ask_number(f"proc.num[sleep,,,{token}]") == 2
-        assert ask_number("proc.num[sleep,,zomb,^sleep$]") >= 1
+        assert items.number(f"proc.num[sleep,,,{token}]") == 2
+        assert items.number("proc.num[sleep,,zomb,^sleep$]") >= 1
 
 
-def test_the_agent_counts_itself_once():
-    assert ask_number("proc.num[kavrel_zudora,,,-t proc.num]") == 1
-    assert ask_number("proc.num[kavrel_zudora,,run,-t proc.num]") == 1
+def test_the_foreground_agent_counts_itself_once():
+    token = uuid.uuid4().hex[:12]
+    assert foreground_number(f"proc.num[kavrel_zudora,,,-t .*{token}]") == 1
+    assert foreground_number(f"proc.num[kavrel_zudora,,run,-t .*{token}]") == 1
 
 
-def test_names_longer_than_15_characters_never_match(tmp_path):
+def test_the_daemon_counts_each_of_its_processes_once(items):
+    # Told apart by their titles; the parent left by the detaching start-up
+    # may linger as a zombie, with no title, until the host's init reaps it.
+    assert len(items.processes()) == 5
+    for title, count in (("^main process$", 1), ("^collector ", 1), ("^listener ", 3)):
+        assert items.number(f"proc.num[{items.name},,,{title}]") == count, title
+    # Only the listener that answers is busy with a request, and it runs.
+    assert items.number(f"proc.num[{items.name},,,^listener .processing request.$]") == 1
+    assert items.number(f"proc.num[{items.name},,run,processing]") == 1
+
+
+def test_names_longer_than_15_characters_never_match(items, tmp_path):
     long_name = tmp_path / "sleepwithalongname"
     long_name.symlink_to(subprocess.check_output(["which", "sleep"], text=True).strip())
     with sleepers(2, str(long_name)) as (token, procs):
-        # The long path cuts the token off the arguments: filter by name only.
-        assert ask_number("proc.num[sleepwithalongname]") == 0
-        assert ask_number("proc.num[sleepwithalongn]") == 2
+        assert items.number(f"proc.num[sleepwithalongname,,,{token}]") == 0
+        assert items.number(f"proc.num[sleepwithalongn,,,{token}]") == 2
+        assert items.number("proc.num[" + "n" * 2037 + "]") == 0
 
 
 def vsz_kb(pid):
@@ -82,16 +95,23 @@ def vsz_kb(pid):
         return int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
 
 
-def test_memory_of_the_started_processes():
+def test_memory_of_the_started_processes(items):
     with sleepers(3) as (token, procs):
         sizes = [vsz_kb(p.pid) * 1024 for p in procs]
-        assert ask_number(f"proc.mem[sleep,,,{token}]") == sum(sizes)
-        assert ask_number(f"proc.mem[sleep,,sum,{token}]") == sum(sizes)
-        assert ask_number(f"proc.mem[sleep,,max,{token}]") == max(sizes)
-        assert ask_number(f"proc.mem[sleep,,min,{token}]") == min(sizes)
-        assert abs(ask_number(f"proc.mem[sleep,,avg,{token}]") - sum(sizes) / 3) < 1
-    assert ask_number("proc.mem[no_such_process_name,,avg]") == 0.0
-    assert ask_number("proc.mem[no_such_process_name,,max]") == 0
+        assert items.number(f"proc.mem[sleep,,,{token}]") == sum(sizes)
+        assert items.number(f"proc.mem[sleep,,sum,{token}]") == sum(sizes)
+        assert items.number(f"proc.mem[sleep,,max,{token}]") == max(sizes)
+        assert items.number(f"proc.mem[sleep,,min,{token}]") == min(sizes)
+        assert abs(items.number(f"proc.mem[sleep,,avg,{token}]") - sum(sizes) / 3) < 1
+    assert items.number("proc.mem[no_such_process_name,,avg]") == 0.0
+    assert items.number("proc.mem[no_such_process_name,,max]") == 0
+
+
+def test_memory_of_the_daemons_processes(items):
+    sizes = [vsz_kb(pid) * 1024 for pid in items.processes()]
+    # The answering listener may grow its heap meanwhile.
+    assert abs(items.number(f"proc.mem[{items.name}]") - sum(sizes)) <= 0.02 * sum(sizes)
+    assert abs(items.number(f"proc.mem[{items.name},,max]") - max(sizes)) <= 0.02 * max(sizes)
 
 
 def ps_sizes():
@@ -100,15 +120,24 @@ def ps_sizes():
     return [(int(vsz), comm.strip()) for vsz, comm in rows]
 
 
-def test_largest_process_agrees_with_ps():
-    # Asked by the name of the largest process that ps sees, so that the
-    # asking program itself (huge under a sanitizer) stays out of the figure.
+def test_largest_process_agrees_with_ps(items):
+    # Asked by the name of the largest process that ps sees, so that
+    # processes of other names started meanwhile by other test runs (huge
+    # ones under a sanitizer) stay out of the figure.
     name = max(ps_sizes())[1]
 
     def ps_max():
         return max(vsz for vsz, comm in ps_sizes() if comm == name) * 1024
-    agent, host = stable(lambda: ask_number(f"proc.mem[{name},,max]"), ps_max)
+    agent, host = stable(lambda: items.number(f"proc.mem[{name},,max]"), ps_max)
     assert abs(agent - host) <= 0.01 * host
+
+
+def test_processes_that_vanish_during_the_walk_are_skipped(items):
+    with churn() as shell:
+        for _ in range(30):
+            assert items.number("proc.num[]") > 0
+            assert items.number("proc.mem[,,max]") > 0
+        assert shell.poll() is None, "the churn ended before the walks"
 
 
 @pytest.mark.parametrize("key", [
@@ -120,5 +149,5 @@ def test_largest_process_agrees_with_ps():
     "proc.num[a,,,,]",
     "proc.mem[a,,,,]",
 ])
-def test_bad_requests_fail(key):
-    assert fails(key)
+def test_bad_requests_fail(items, key):
+    assert items.fails(key)

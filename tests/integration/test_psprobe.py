@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 from conftest import PSPROBE
-from proc_helpers import sleepers
+from proc_helpers import churn, sleepers
 
 LINE = re.compile(
     r"^fd: 416, proc_info: 416 PS name:(?P<name>[^ ]*) PID:(?P<pid>\d+), PS args:(?P<args>.*), "
@@ -42,6 +42,14 @@ def test_names_are_matched_in_their_cut_form(tmp_path):
         out = psprobe("^probewithalongn$")
         assert f"PID:{procs[0].pid}," in out.stdout
         assert f"PID:{procs[0].pid}," not in psprobe("^probewithalongname$").stdout
+
+
+def test_processes_that_vanish_during_the_listing_are_skipped():
+    with churn():
+        for _ in range(10):
+            out = psprobe("^true$")
+            assert (out.returncode, out.stderr) == (0, "")
+            assert all(LINE.match(l) or l == "cannot read1" for l in out.stdout.splitlines()[1:]), out.stdout
 
 
 @pytest.mark.parametrize("args", [(), ("a", "b")])

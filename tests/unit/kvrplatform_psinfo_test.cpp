@@ -54,6 +54,9 @@ TEST(PsinfoParse, CommandLineBlanksCutAndEmpty) {
   const char args[] = "sleep\0" "100";
   kvr_fill_psargs(args, sizeof(args), &psi);
   EXPECT_STREQ(psi.pr_psargs, "sleep 100");
+  const char title[] = "listener [waiting]\0\0\0\0";
+  kvr_fill_psargs(title, sizeof(title), &psi);
+  EXPECT_STREQ(psi.pr_psargs, "listener [waiting]");
   std::string longer(200, 'a');
   kvr_fill_psargs(longer.data(), longer.size(), &psi);
   EXPECT_EQ(std::string(psi.pr_psargs), std::string(79, 'a'));

@@ -147,7 +147,8 @@ bool kvr_parse_pid_status(const char *text, size_t len, psinfo_t *psi) {
 }
 
 void kvr_fill_psargs(const char *cmdline, size_t len, psinfo_t *psi) {
-  if (len > 0 && cmdline[len - 1] == '\0') len--;
+  // A process that rewrote its title leaves NUL padding after it.
+  while (len > 0 && cmdline[len - 1] == '\0') len--;
   if (len > PRARGSZ - 1) len = PRARGSZ - 1;
   if (len == 0) {
     memcpy(psi->pr_psargs, psi->pr_fname, PRFNSZ);
