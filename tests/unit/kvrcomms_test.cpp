@@ -229,11 +229,15 @@ TEST(TcpListenTest, AddressLists) {
     int result;
     int socks;
     const char *error;
+    const char *bound;  // address of the first socket, when it matters
   } cases[] = {
-      {nullptr, SUCCEED, 1, nullptr},
-      {"127.0.0.1,127.0.0.2", SUCCEED, 2, nullptr},
-      {"127.0.0.1,localhost", FAIL, 0, "incorrect IPv4 address [localhost]"},
-      {"127.0.0.1,", FAIL, 0, "incorrect IPv4 address []"},
+      {nullptr, SUCCEED, 1, nullptr, "0.0.0.0"},
+      {"127.0.0.1,127.0.0.2", SUCCEED, 2, nullptr, "127.0.0.1"},
+      {"127.000.000.002", SUCCEED, 1, nullptr, "127.0.0.2"},
+      {"127.0.0.1,localhost", FAIL, 0, "incorrect IPv4 address [localhost]", nullptr},
+      {"127.0.0.1,", FAIL, 0, "incorrect IPv4 address []", nullptr},
+      // A dotted quad that names no address must not end up on all of them.
+      {"300.0.0.1", FAIL, 0, "bind() for [[300.0.0.1]:0] failed: [99] Cannot assign requested address", nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list != nullptr ? c.list : "(null)");
@@ -245,6 +249,13 @@ TEST(TcpListenTest, AddressLists) {
       EXPECT_STREQ(kvr_tcp_strerror(), c.error);
     }
     EXPECT_EQ(count_fds(), before + c.socks);
+    if (c.bound != nullptr && s.num_socks > 0) {
+      sockaddr_in addr{};
+      socklen_t len = sizeof(addr);
+      getsockname(s.sockets[0], reinterpret_cast<sockaddr *>(&addr), &len);
+      char text[INET_ADDRSTRLEN];
+      EXPECT_STREQ(inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)), c.bound);
+    }
     for (int i = 0; i < s.num_socks; i++) close(s.sockets[i]);
   }
 }

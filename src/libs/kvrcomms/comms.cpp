@@ -70,8 +70,12 @@ int listen_one(kvr_sock_t *s, const char *ip, unsigned short port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (ip != nullptr) inet_pton(AF_INET, ip, &addr.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == -1) {
+  // is_ip4 lets octets above 255 through: such an address is refused as one
+  // that cannot be bound, never widened to all addresses. Leading zeros are
+  // read as inet_aton reads them.
+  bool named = ip == nullptr || inet_aton(ip, &addr.sin_addr) != 0;
+  if (!named) errno = EADDRNOTAVAIL;
+  if (!named || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == -1) {
     kvr_set_tcp_strerror("bind() for [[%s]:%hu] failed: %s", name, port, strerror_from_system(errno));
     ::close(fd);
     return FAIL;
