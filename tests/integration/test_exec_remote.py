@@ -53,3 +53,14 @@ def test_system_run_enabled(tmp_path):
             assert parent not in [agent.pid] + agent.workers
         finally:
             os.kill(detached, signal.SIGKILL)
+
+
+def test_timed_out_command_that_stopped_itself_is_ended(tmp_path):
+    pgid_file = tmp_path / "pgid"
+    with running_agent(tmp_path, EnableRemoteCommands=1, Timeout=1, StartAgents=1) as agent:
+        start = time.monotonic()
+        assert agent.query(f"system.run[echo $$ > {pgid_file}; kill -STOP $$]") == "KVR_NOTSUPPORTED"
+        assert time.monotonic() - start < 5
+        assert wait_until(lambda: not group_alive(int(pgid_file.read_text())), 5), "the stopped command survived"
+        # The only listener is free again.
+        assert agent.query("agent.ping", timeout=5) == "1"

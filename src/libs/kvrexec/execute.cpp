@@ -158,8 +158,12 @@ int kvr_execute(const char *command, char **buffer, char *error, size_t max_erro
         ret = TIMEOUT_ERROR;
       else
         kvr_snprintf(error, max_error_len, "kvr_waitpid() failed: %s", kvr_strerror(read_errno));
+      // A stopped member of the group takes SIGTERM only once continued;
+      // without SIGCONT the reap below would wait for ever.
       if (kill(-pid, SIGTERM) == -1)
         kavrel_log(LVL_ERR, "failed to kill [%s]: %s", command, kvr_strerror(errno));
+      else
+        kill(-pid, SIGCONT);
       kvr_waitpid(pid);
     } else if (overflow) {
       kavrel_log(LVL_ERR, "command output exceeded limit of %d KB", 512);
