@@ -33,6 +33,14 @@ long configured_cpus() {
   return n;
 }
 
+// Ends a start-up that failed after the segment was made. A System V segment
+// outlives its processes until it is marked for removal, so it is marked
+// first.
+[[noreturn]] void abandon_segment() {
+  shmctl(shm_id, IPC_RMID, nullptr);
+  exit(1);
+}
+
 }  // namespace
 
 void init_collector_data() {
@@ -52,7 +60,7 @@ void init_collector_data() {
   void *addr = shmat(shm_id, nullptr, 0);
   if (addr == reinterpret_cast<void *>(-1)) {
     kavrel_log(LVL_CRIT, "cannot attach shared memory for collector: %s", kvr_strerror(errno));
-    exit(1);
+    abandon_segment();
   }
   collector = static_cast<KVR_COLLECTOR_DATA *>(addr);
   collector->diskstat_shmid = -1;
@@ -60,14 +68,14 @@ void init_collector_data() {
   collector->cpus.count = static_cast<int32_t>(cpus);
   if (kvr_mutex_create_ext(&diskstats_lock, KVR_MUTEX_DISKSTATS, 1) == FAIL) {
     kvr_error("cannot create mutex for disk statistics collector");
-    exit(1);
+    abandon_segment();
   }
   // The readers in the listeners and active-check processes are forked from
   // this process, not from the collector: they take the CPU statistics mutex
   // through the handle recorded here.
   if (kvr_mutex_create_ext(&cpustats_lock, KVR_MUTEX_CPUSTATS, 1) == FAIL) {
     kvr_error("unable to create mutex for cpu collector");
-    exit(1);
+    abandon_segment();
   }
   kavrel_log(LVL_DEBUG, "End of %s()", __func__);
 }

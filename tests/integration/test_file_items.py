@@ -5,6 +5,7 @@ import subprocess
 
 import pytest
 
+from daemon import running_agent
 from file_item_helpers import evaluate, unsupported, value
 
 
@@ -133,3 +134,15 @@ def test_regexp_in_utf16_and_binary(tmp_path, config):
     binary = make(tmp_path, "bin", bytes(range(256)) * 64)
     assert evaluate(f"vfs.file.regmatch[{binary},zzz]", config) == ("u", b"0")
     assert evaluate(f"vfs.file.regexp[{binary},zzz]", config) == ("s", b"EOF")
+
+
+def test_fifo_without_writer_does_not_hold_the_listener(tmp_path):
+    # Opening a FIFO that nobody writes to must not block: with a single
+    # listener, a blocked open would leave every later request unanswered.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with running_agent(tmp_path, Timeout=3, StartAgents=1) as agent:
+        for item in ("contents", "md5sum", "cksum"):
+            agent.query(f"vfs.file.{item}[{fifo}]", timeout=10)
+        agent.query(f"vfs.file.regexp[{fifo},x]", timeout=10)
+        assert agent.query("agent.ping", timeout=10) == "1"

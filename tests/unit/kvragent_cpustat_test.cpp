@@ -3,8 +3,13 @@
 // fixture trees where processors go off line, come back or are added.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -244,4 +249,47 @@ TEST_F(Collector, StartWithoutKernelStatisticsEnds) {
   ASSERT_NE(kvr_mutex_create_ext(&owner, KVR_MUTEX_CPUSTATS, 1), FAIL);
   EXPECT_EXIT(init_cpu_collector(c.cpus()), ::testing::ExitedWithCode(1), "kstat_open\\(\\) failed");
   kvr_mutex_destroy(&owner);
+}
+
+namespace {
+
+// Whether this process may give a child an IPC namespace of its own, whose
+// limits a test can then lower without touching the host's.
+bool own_ipc_namespace_allowed() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(unshare(CLONE_NEWIPC) == 0 ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Ends the exiting process with status 2 when the collector's segment is
+// still there to be found under its key.
+void fail_if_segment_remains() {
+  key_t key = ftok(CONFIG_FILE, 'l');
+  if (key != -1 && shmget(key, 0, 0) != -1) {
+    fprintf(stderr, "collector segment left behind\n");
+    _exit(2);
+  }
+}
+
+// Runs init_collector_data where no semaphore set can be made, so that it
+// fails after the segment exists.
+void start_without_semaphores() {
+  if (unshare(CLONE_NEWIPC) != 0) _exit(3);
+  int fd = open("/proc/sys/kernel/sem", O_WRONLY);
+  const char no_sets[] = "250 32000 32 0\n";
+  if (fd < 0 || write(fd, no_sets, sizeof(no_sets) - 1) < 0) _exit(3);
+  close(fd);
+  KVR_SEM_LIST_ID = -1;
+  atexit(fail_if_segment_remains);
+  init_collector_data();
+}
+
+}  // namespace
+
+TEST(CollectorData, FailedStartLeavesNoSegment) {
+  if (!own_ipc_namespace_allowed()) GTEST_SKIP() << "no IPC namespace of our own";
+  private_config config;
+  EXPECT_EXIT(start_without_semaphores(), ::testing::ExitedWithCode(1),
+              "cannot create mutex for disk statistics collector");
 }

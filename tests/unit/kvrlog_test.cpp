@@ -273,6 +273,8 @@ TEST_F(LogTest, OpenFailuresEndTheProcess) {
   std::string unwritable = (dir_ / "no" / "such.log").string();
   EXPECT_EXIT(kavrel_open_log(LOG_DEST_FILE, LVL_WARN, unwritable.c_str()), testing::ExitedWithCode(255),
               "unable to open log file \\[" + unwritable + "\\]: \\[2\\] ");
+  // The set made for the log must not outlive the process that gave up.
+  EXPECT_EQ(semget(ftok(config_.c_str(), KVR_SEM_PROJECT_ID), 0, 0600), -1);
   EXPECT_EXIT(redirect_std(unwritable.c_str()), testing::ExitedWithCode(255),
               "cannot open \\[" + unwritable + "\\]: \\[2\\] ");
 }

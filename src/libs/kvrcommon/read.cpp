@@ -86,11 +86,22 @@ ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
 
 }  // namespace
 
+// The open itself must not block: a FIFO without a writer (or a terminal
+// waiting for carrier) would hold the process in open() for good, beyond any
+// time limit of the item. Reads afterwards block as usual.
 int kvr_open_rdonly(const char *path) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return -1;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
 }
 

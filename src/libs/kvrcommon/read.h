@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Opens `path` read-only and close-on-exec, retrying on EINTR; -1 on failure.
+// Opens `path` read-only and close-on-exec, retrying on EINTR, without
+// blocking in the open itself; -1 on failure.
 int kvr_open_rdonly(const char *path);
 
 // Owns a descriptor and closes it when it goes out of scope.

@@ -177,7 +177,12 @@ void open_log_file(const char *filename) {
     exit(-1);
   }
   FilePtr f(fopen(filename, "a+e"));
-  if (f == nullptr) fail_open("unable to open log file [%s]: %s", filename, kvr_strerror(errno));
+  if (f == nullptr) {
+    const char *error = kvr_strerror(errno);
+    // The semaphore set was made for this log; nothing else would remove it.
+    kvr_mutex_destroy(&log_file_access);
+    fail_open("unable to open log file [%s]: %s", filename, error);
+  }
   log_type = LOG_DEST_FILE;
   kvr_strlcpy(log_filename, filename, sizeof(log_filename));
   last_seen_size = 0;
