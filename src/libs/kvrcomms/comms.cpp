@@ -179,7 +179,10 @@ int kvr_tcp_accept(kvr_sock_t *s) {
       }
     }
   }
-  int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  kvr_last_accepted.len = sizeof(kvr_last_accepted.addr);
+  int fd = accept4(listening, reinterpret_cast<sockaddr *>(&kvr_last_accepted.addr), &kvr_last_accepted.len,
+                   SOCK_CLOEXEC);
+  kvr_last_accepted.socket = fd;
   if (fd == -1) {
     kvr_set_tcp_strerror("accept() failed: %s", strerror_from_system(errno));
     return FAIL;
