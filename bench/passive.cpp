@@ -2,9 +2,15 @@
 // against the cost floor of the protocol: a pre-forked server of the same
 // size that accepts, reads the request, answers a framed "1" and closes.
 // Both are driven by the same client threads in the same run.
-// usage: bench_passive [seconds-per-phase] [clients]
-#include <algorithm>
+// usage: bench_passive [seconds-per-server-and-key] [clients]
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,13 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <numeric>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -118,7 +120,8 @@ Result drive(unsigned short port, const std::string &key, int clients, double se
       for (int i = 0; i < 200000 && Clock::now() < deadline; i++) {
         auto start = Clock::now();
         if (!request(port, payload)) failures++;
-        lat[static_cast<size_t>(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        lat[static_cast<size_t>(t)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
     });
   }
@@ -127,7 +130,30 @@ Result drive(unsigned short port, const std::string &key, int clients, double se
   for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) return {0, 0, 0, failures};
-  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100], failures};
+  return {static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100],
+          failures};
+}
+
+constexpr int kRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Prints the rounds of one server: mean requests per second, median p50 and
+// p99 latencies, and the failures summed.
+void print_result(const char *key, const char *server, const std::vector<Result> &rounds) {
+  std::vector<double> rps, p50, p99;
+  long failures = 0;
+  for (const Result &r : rounds) {
+    rps.push_back(r.rps);
+    p50.push_back(r.p50_us);
+    p99.push_back(r.p99_us);
+    failures += r.failures;
+  }
+  double mean = std::accumulate(rps.begin(), rps.end(), 0.0) / static_cast<double>(rps.size());
+  printf("%-18s %-6s %10.0f %10.1f %10.1f %8ld\n", key, server, mean, median(p50), median(p99), failures);
 }
 
 long rss_kb(pid_t pid) {
@@ -176,14 +202,25 @@ int main(int argc, char **argv) {
   unsigned short floor_port = free_port();
   std::vector<pid_t> floor = start_floor(floor_port);
 
-  printf("%d listeners each, %d clients, %.1f s per phase\n", kListeners, clients, seconds);
+  printf("%d listeners each, %d clients, %.1f s per server and key in %d rounds\n", kListeners, clients,
+         seconds, kRounds);
   printf("%-18s %-6s %10s %10s %10s %8s\n", "key", "server", "req/s", "p50 us", "p99 us", "failed");
+  // The two servers take turns in short rounds, so that a change in the
+  // machine's other load hits both alike; the ratio is the median of the
+  // rounds' ratios.
   for (const char *key : {"agent.ping", "system.localtime"}) {
-    Result f = drive(floor_port, key, clients, seconds);
-    Result a = drive(agent_port, key, clients, seconds);
-    printf("%-18s %-6s %10.0f %10.1f %10.1f %8ld\n", key, "floor", f.rps, f.p50_us, f.p99_us, f.failures);
-    printf("%-18s %-6s %10.0f %10.1f %10.1f %8ld\n", key, "agent", a.rps, a.p50_us, a.p99_us, a.failures);
-    printf("%-18s agent/floor throughput ratio: %.2f%s\n", key, f.rps > 0 ? a.rps / f.rps : 0.0,
+    std::vector<Result> f, a;
+    std::vector<double> ratios;
+    for (int r = 0; r < kRounds; r++) {
+      f.push_back(drive(floor_port, key, clients, seconds / kRounds));
+      a.push_back(drive(agent_port, key, clients, seconds / kRounds));
+      ratios.push_back(f.back().rps > 0 ? a.back().rps / f.back().rps : 0.0);
+    }
+    print_result(key, "floor", f);
+    print_result(key, "agent", a);
+    printf("%-18s agent/floor throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)%s\n", key,
+           median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),
+           *std::max_element(ratios.begin(), ratios.end()),
            std::strcmp(key, "agent.ping") == 0 ? " (target >= 0.90)" : "");
   }
   long total = 0;
@@ -197,7 +234,8 @@ int main(int argc, char **argv) {
   for (pid_t p : floor) kill(p, SIGKILL);
   for (pid_t p : floor) waitpid(p, nullptr, 0);
   kill(agent_pid, SIGTERM);
-  for (int i = 0; i < 100 && kill(agent_pid, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && kill(agent_pid, 0) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::system((std::string("rm -rf ") + dir).c_str());
   return 0;
 }
