@@ -9,6 +9,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/read.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"

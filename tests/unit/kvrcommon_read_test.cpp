@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvrcommon/mem.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/read.h"
 
 namespace {

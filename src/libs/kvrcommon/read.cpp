@@ -105,10 +105,6 @@ int kvr_open_rdonly(const char *path) {
   return fd;
 }
 
-kvr_fd_owner::~kvr_fd_owner() {
-  if (fd != -1) ::close(fd);
-}
-
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
   size_t first = std::min(size, FIRST_READ_SIZE);
   ssize_t n = pread_retry(fd, buffer, first, offset);

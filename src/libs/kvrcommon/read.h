@@ -10,15 +10,6 @@
 // blocking in the open itself; -1 on failure.
 int kvr_open_rdonly(const char *path);
 
-// Owns a descriptor and closes it when it goes out of scope.
-struct kvr_fd_owner {
-  int fd;
-  explicit kvr_fd_owner(int d) : fd(d) {}
-  kvr_fd_owner(const kvr_fd_owner &) = delete;
-  kvr_fd_owner &operator=(const kvr_fd_owner &) = delete;
-  ~kvr_fd_owner();
-};
-
 // Reads the line at the current position of `fd` into `buffer` (at most
 // `size` bytes), line end included, and leaves the position just behind it.
 // A line without a line end is taken as it stands, cut to whole characters

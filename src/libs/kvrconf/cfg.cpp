@@ -20,15 +20,11 @@
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr char kIncludeParameter[] = "Include";
 constexpr char kSizeSuffixes[] = "KMGT";
@@ -148,14 +144,10 @@ int report_path_error(const char *path) {
   return FAIL;
 }
 
-struct DirCloser {
-  void operator()(DIR *d) const { closedir(d); }
-};
-
 int parse_cfg_dir(const char *path, cfg_line *cfg, int level, int strict) {
   DIR *dir = opendir(path);
   if (dir == nullptr) return report_path_error(path);
-  std::unique_ptr<DIR, DirCloser> owner(dir);
+  kvr_dir_owner owner(dir);
   int rc = SUCCEED;
   while (const dirent *entry = readdir(dir)) {
     std::string entry_path = std::string(path) + "/" + entry->d_name;
@@ -186,7 +178,7 @@ int __parse_cfg_file(const char *cfg_file, cfg_line *cfg, int level, int optiona
   }
   int rc = SUCCEED;
   if (cfg_file != nullptr) {
-    FilePtr f(fopen(cfg_file, "re"));
+    kvr_file_owner f(fopen(cfg_file, "re"));
     if (f == nullptr) {
       if (optional == CFG_MAY_BE_MISSING) return SUCCEED;
       kvr_error("cannot open config file [%s]: %s", cfg_file, kvr_strerror(errno));

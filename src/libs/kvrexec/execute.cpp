@@ -12,6 +12,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsys/threads.h"
@@ -22,23 +23,6 @@ constexpr size_t kInitialOutputLen = 4096;
 constexpr size_t kReadChunk = 4095;
 
 bool waitpid_continued = true;
-
-// Closes a descriptor once, whatever path leaves the scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ != -1) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void exec_shell(const char *command) {
   execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
@@ -140,12 +124,12 @@ int kvr_execute(const char *command, char **buffer, char *error, size_t max_erro
   alarm(static_cast<unsigned>(timeout));
 
   pid_t pid;
-  Fd fd(kvr_popen(&pid, command));
-  if (fd.get() == -1) {
+  kvr_fd_owner fd(kvr_popen(&pid, command));
+  if (fd.fd == -1) {
     kvr_strlcpy(error, kvr_strerror(errno), max_error_len);
   } else {
     bool overflow = false;
-    ssize_t last = buffer != nullptr ? read_output(fd.get(), buffer, &overflow) : 0;
+    ssize_t last = buffer != nullptr ? read_output(fd.fd, buffer, &overflow) : 0;
     int read_errno = errno;
     fd.reset();
     bool failed = last == -1;

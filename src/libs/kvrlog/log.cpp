@@ -20,6 +20,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
 #include "kvrnix/mutexs.h"
@@ -67,11 +68,6 @@ class LogLock {
   LogLock &operator=(const LogLock &) = delete;
 };
 
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Writes "pid:yyyymmdd:hhmmss.mmm " for the current local time.
 void write_prefix(FILE *f) {
   timespec now{};
@@ -100,7 +96,7 @@ void rotate_log() {
   remove(old_name);
   if (rename(log_filename, old_name) == 0) return;
   int err = errno;
-  FilePtr f(fopen(log_filename, "we"));
+  kvr_file_owner f(fopen(log_filename, "we"));
   if (f == nullptr) return;
   write_line(f.get(), "cannot rename log file \"%s\" to \"%s\": %s", log_filename, old_name, kvr_strerror(err));
   write_line(f.get(),
@@ -124,7 +120,7 @@ void log_to_file(const char *fmt, va_list args) {
   SignalBlock blocked;
   LogLock locked;
   check_log_size();
-  FilePtr f(fopen(log_filename, "a+e"));
+  kvr_file_owner f(fopen(log_filename, "a+e"));
   if (f == nullptr) return;
   write_prefix(f.get());
   vfprintf(f.get(), fmt, args);
@@ -176,7 +172,7 @@ void open_log_file(const char *filename) {
     kvr_error("unable to create mutex for log file");
     exit(-1);
   }
-  FilePtr f(fopen(filename, "a+e"));
+  kvr_file_owner f(fopen(filename, "a+e"));
   if (f == nullptr) {
     const char *error = kvr_strerror(errno);
     // The semaphore set was made for this log; nothing else would remove it.

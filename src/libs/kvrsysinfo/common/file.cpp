@@ -13,6 +13,7 @@
 #include "kvrcommon/clock.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
+#include "kvrcommon/owners.h"
 #include "kvrcommon/read.h"
 #include "kvrcommon/regexp.h"
 #include "kvrcommon/settings.h"

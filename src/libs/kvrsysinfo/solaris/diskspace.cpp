@@ -11,6 +11,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
+#include "kvrcommon/owners.h"
 #include "kvrplatform/mnttab.h"
 #include "kvrsysinfo/solaris/discovery_json.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
@@ -231,16 +232,12 @@ int process_mode_function(const char *cmd, const char *param, unsigned flags, AG
   return dispatch_mode_function(fl, mode, cmd, device, flags, result);
 }
 
-struct file_closer {
-  void operator()(FILE *fp) const { fclose(fp); }
-};
-
 }  // namespace
 
 int VFS_FS_DISCOVERY(const char *, const char *, unsigned, AGENT_RESULT *result) {
   discovery_json j;
   kvr_json_addarray(j.get(), "data");
-  std::unique_ptr<FILE, file_closer> fp(kvr_mnttab_open());
+  kvr_file_owner fp(kvr_mnttab_open());
   if (fp != nullptr) {
     mnttab mt;
     while (getmntent(fp.get(), &mt) != -1) {

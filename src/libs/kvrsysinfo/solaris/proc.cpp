@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kvrcommon/owners.h"
 #include "kvrcommon/regexp.h"
 #include "kvrplatform/psinfo.h"
 #include "kvrplatform/root.h"
@@ -98,10 +99,6 @@ bool passes(const proc_filter &f, const psinfo_t &psi) {
   return f.cmdline[0] == '\0' || kvr_regexp_match(psi.pr_psargs, f.cmdline, nullptr) != nullptr;
 }
 
-struct dir_closer {
-  void operator()(DIR *d) const { closedir(d); }
-};
-
 // Calls visit(psi) for every process of /proc that passes `f`; false when
 // /proc cannot be opened. Processes that vanish or cannot be read are
 // skipped. Only numeric entries are processes: "self" and "thread-self"
@@ -110,7 +107,7 @@ template <typename Visit>
 bool walk_processes(const proc_filter &f, Visit visit) {
   char path[MAX_STRING_LEN];
   if (!kvr_platform_path(path, sizeof(path), "/proc")) return false;
-  std::unique_ptr<DIR, dir_closer> dir(opendir(path));
+  kvr_dir_owner dir(opendir(path));
   if (dir == nullptr) return false;
   psinfo_t psi;
   while (const dirent *entry = readdir(dir.get())) {
