@@ -3,7 +3,24 @@
 // so a log check holds no descriptor between evaluations.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+
+// What an active-check process remembers of the file a log check was last
+// reading, beyond the position the server stores. It lives only in memory:
+// after a restart the check starts without it and the position rules alone
+// decide. `known` is 0 until the check has read a file; `tail` holds the
+// `tail_len` bytes just before the position, so that a rotated copy of the
+// file can be recognised by its content.
+struct log_identity_t {
+  int known;
+  dev_t dev;
+  ino_t ino;
+  size_t tail_len;
+  unsigned char tail[64];
+};
 
 // Reads the next line of `filename` from *lastlogsize and advances the
 // position past it. On SUCCEED *value holds a new UTF-8 text (the caller
