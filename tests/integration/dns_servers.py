@@ -22,6 +22,7 @@ import time
 
 NSD = "/usr/sbin/nsd"
 DIG = "/usr/bin/dig"
+UNSHARE = "/usr/bin/unshare"
 
 
 def free_dns_address():
@@ -117,7 +118,7 @@ def private_resolver(argv, directory, address):
     resolv = directory / "resolv.conf"
     resolv.write_text(f"nameserver {address}\noptions timeout:1 attempts:1\n")
     script = f"mount --bind {shlex.quote(str(resolv))} /etc/resolv.conf && exec \"$@\""
-    return ["unshare", "-m", "sh", "-c", script, "sh", *[str(a) for a in argv]]
+    return [UNSHARE, "-m", "sh", "-c", script, "sh", *[a if isinstance(a, bytes) else str(a) for a in argv]]
 
 
 # ---- the stand-in ----
