@@ -68,6 +68,9 @@ class Behaviour:
                          answers=2)
         if label == "count":
             return reply(query, a_record("192.0.2.8"), answers=5)
+        if label == "oversized":  # a datagram beyond 512 bytes, owner names not compressed
+            owner = b"".join(bytes([len(x)]) + x.encode() for x in qname(query).split(".")) + b"\0"
+            return reply(query, b"".join(a_record(f"192.0.2.{i}", owner) for i in range(30)), answers=30)
         if label == "tcsilent":  # truncated over UDP, then silent on the TCP connection
             return None if over_tcp else reply(query, flags=0x8780)
         return None  # "silent": no answer at all
@@ -168,7 +171,9 @@ def test_keys_without_an_address_ask_the_configured_resolver(items):
     ("loop", None),  # a name that cannot be expanded fails the item
     ("cut", line("cut.stub.test", "A", " 192.0.2.7")),
     ("count", line("count.stub.test", "A", " 192.0.2.8")),
-])
+    # 37 bytes of header and question, then 35 a record: 13 whole ones in 512
+    ("oversized", "\n".join(line("oversized.stub.test", "A", f" 192.0.2.{i}") for i in range(13))),
+], ids=["loop", "cut", "count", "oversized"])
 def test_broken_answers(items, stand_in, label, want):
     start = time.monotonic()
     assert items.ask(f"net.dns.record[{stand_in.address},{label}.stub.test,A]") == want

@@ -107,7 +107,8 @@ int send_within_timeout(const unsigned char *query, int query_len, unsigned char
     int left = static_cast<int>(CONFIG_TIMEOUT - (kvr_time() - start));
     if (left < 1) break;
     _res.nscount = std::min(servers, left);
-    _res.retrans = std::min(retrans, left / _res.nscount);
+    // The resolver takes an interval below one second as one second.
+    _res.retrans = std::clamp(retrans, 1, left / _res.nscount);
     _res.retry = 1;
     len = res_send(query, query_len, answer, static_cast<int>(DNS_ANSWER_SIZE));
   }
@@ -144,10 +145,11 @@ int dns_query(const char *param, AGENT_RESULT *result, bool short_answer) {
   }
   if (!answered) return SYSINFO_FAIL;
   // A TCP answer longer than the buffer is reported with its full length
-  // while only the buffer's worth is stored.
+  // while only the buffer's worth is stored; a longer datagram is cut to the
+  // buffer without a word. Either may end inside a record.
   size_t stored = std::min(static_cast<size_t>(len), DNS_ANSWER_SIZE);
   char text[MAX_STRING_LEN];
-  if (dns_answer_text(answer, stored, static_cast<size_t>(len) > stored, text, sizeof(text)) != SUCCEED)
+  if (dns_answer_text(answer, stored, stored == DNS_ANSWER_SIZE, text, sizeof(text)) != SUCCEED)
     return SYSINFO_FAIL;
   SET_TEXT_RESULT(result, kvr_strdup(nullptr, text));
   return SYSINFO_OK;
