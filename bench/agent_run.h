@@ -106,7 +106,8 @@ class RunningAgent {
   ~RunningAgent() {
     if (pid_ != 0) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::system((std::string("rm -rf ") + dir_).c_str());
   }

@@ -94,7 +94,8 @@ class Nsd {
   ~Nsd() {
     if (pid_ != 0) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::system((std::string("rm -rf ") + dir_).c_str());
   }
@@ -193,8 +194,8 @@ int main(int argc, char **argv) {
   };
   auto ping = [&](int, int) { return bench::request(agent.port(), ping_key); };
 
-  printf("nsd on %s, %d listeners, %d clients, %.1f s per exchange in %d rounds\n", nsd.ip().c_str(), kListeners,
-         clients, seconds, kRounds);
+  printf("nsd on %s, %d listeners, %d clients, %.1f s per exchange in %d rounds\n", nsd.ip().c_str(),
+         kListeners, clients, seconds, kRounds);
   printf("%-40s %10s %8s\n", "exchange", "req/s", "failed");
   std::vector<Round> c, a, p;
   std::vector<double> ratios;
@@ -207,7 +208,8 @@ int main(int argc, char **argv) {
   print_rounds("minimal resolver client -> nsd", c);
   print_rounds("net.dns through the agent -> nsd", a);
   print_rounds("agent.ping through the agent", p);
-  printf("net.dns agent/client throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)\n", bench::median(ratios),
-         kRounds, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  printf("net.dns agent/client throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)\n",
+         bench::median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),
+         *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

@@ -47,7 +47,8 @@ Bytes message(unsigned answers, const Bytes &records) {
 constexpr unsigned kQuestionName = 12;  // offset of "z.test" in every message
 
 Bytes record(const Bytes &owner, unsigned type, const Bytes &data, unsigned rclass = 1) {
-  return owner + u16(type) + u16(rclass) + u16(0) + u16(3600) + u16(static_cast<unsigned>(data.size())) + data;
+  return owner + u16(type) + u16(rclass) + u16(0) + u16(3600) + u16(static_cast<unsigned>(data.size())) +
+         data;
 }
 
 Bytes a_record(unsigned char last) { return record(pointer(kQuestionName), 1, {127, 0, 0, last}); }
@@ -82,10 +83,16 @@ TEST(DnsAnswer, KeepsWholeRecordsOnlyAndNeverReadsPastTheMessage) {
       {"answer count above the records present", message(5, a_record(1)), 0, false, {SUCCEED, kLine1}},
       {"second record's data cut by the end", two, two.size() - 1, false, {SUCCEED, kLine1}},
       {"second record's fixed part cut", two, two.size() - 8, false, {SUCCEED, kLine1}},
-      {"cut inside the second owner name, answer longer than the buffer", message(2, a_record(1) + record(name("long.z.test"), 1, {1, 2, 3, 4})),
-       51, true, {SUCCEED, kLine1}},
-      {"same owner name cut in a complete message", message(2, a_record(1) + record(name("long.z.test"), 1, {1, 2, 3, 4})),
-       51, false, {FAIL, ""}},
+      {"cut inside the second owner name, answer longer than the buffer",
+       message(2, a_record(1) + record(name("long.z.test"), 1, {1, 2, 3, 4})),
+       51,
+       true,
+       {SUCCEED, kLine1}},
+      {"same owner name cut in a complete message",
+       message(2, a_record(1) + record(name("long.z.test"), 1, {1, 2, 3, 4})),
+       51,
+       false,
+       {FAIL, ""}},
       {"shorter than a header", two, 11, false, {SUCCEED, ""}},
   };
   for (const Case &c : cases) {
@@ -104,14 +111,17 @@ TEST(DnsAnswer, RefusesNamesAndDataThatDoNotHoldTogether) {
   const unsigned kFirstOwner = 12 + 8 + 4;  // after the header and the question
   const Case cases[] = {
       {"owner name pointing at itself", message(1, record(pointer(kFirstOwner), 1, {127, 0, 0, 1}))},
-      {"two names pointing at each other", message(1, record(pointer(kFirstOwner + 2) + pointer(kFirstOwner), 1, {1, 2, 3, 4}))},
+      {"two names pointing at each other",
+       message(1, record(pointer(kFirstOwner + 2) + pointer(kFirstOwner), 1, {1, 2, 3, 4}))},
       {"pointer past the end", message(1, record(pointer(0x3FFF), 1, {1, 2, 3, 4}))},
       {"A record of two bytes", message(1, record(pointer(kQuestionName), 1, {127, 0}))},
       {"WKS of four bytes", message(1, record(pointer(kQuestionName), 11, {127, 0, 0, 1}))},
       {"MX without room for its exchange", message(1, record(pointer(kQuestionName), 15, u16(10)))},
-      {"SOA without its numbers", message(1, record(pointer(kQuestionName), 6, name("a") + name("b") + u16(1)))},
+      {"SOA without its numbers",
+       message(1, record(pointer(kQuestionName), 6, name("a") + name("b") + u16(1)))},
       {"TXT string longer than the record", message(1, record(pointer(kQuestionName), 16, {5, 'a', 'b'}))},
-      {"NS name running past its record", message(1, record(pointer(kQuestionName), 2, Bytes{3, 'n', 's'}) + Bytes{'1', 0})},
+      {"NS name running past its record",
+       message(1, record(pointer(kQuestionName), 2, Bytes{3, 'n', 's'}) + Bytes{'1', 0})},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

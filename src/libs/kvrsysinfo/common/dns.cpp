@@ -41,8 +41,8 @@ struct DnsParams {
 };
 
 // Parameter num, or the empty text when it is absent.
-const char *param_or_empty(const char *param, int num, char *buf) {
-  get_param(param, num, buf, MAX_STRING_LEN);
+const char *param_or_empty(const char *param, int num, char (&buf)[MAX_STRING_LEN]) {
+  get_param(param, num, buf, sizeof(buf));
   return buf;
 }
 
@@ -98,7 +98,8 @@ class QueryDeadline {
 // attempt, as the resolver would, but never beyond Timeout: each attempt gets
 // at most the whole seconds left, shared by the servers it asks. Returns what
 // res_send returned last (the answer's full length, or -1).
-int send_within_timeout(const unsigned char *query, int query_len, unsigned char *answer, int retrans, int retry) {
+int send_within_timeout(const unsigned char *query, int query_len, unsigned char *answer, int retrans,
+                        int retry) {
   QueryDeadline deadline(CONFIG_TIMEOUT);
   const double start = kvr_time();
   const int servers = std::max(_res.nscount, 1);
@@ -157,7 +158,9 @@ int dns_query(const char *param, AGENT_RESULT *result, bool short_answer) {
 
 }  // namespace
 
-int NET_DNS(const char *, const char *param, unsigned, AGENT_RESULT *result) { return dns_query(param, result, true); }
+int NET_DNS(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  return dns_query(param, result, true);
+}
 
 int NET_DNS_RECORD(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   return dns_query(param, result, false);

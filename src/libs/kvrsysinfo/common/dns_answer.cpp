@@ -25,9 +25,9 @@ struct DnsType {
 
 // Searched in this order by name; types 1 to 16 and 33 are named in answers.
 constexpr DnsType kTypes[] = {
-    {"ANY", 255},  {"A", 1},      {"NS", 2},     {"MD", 3},   {"MF", 4},    {"CNAME", 5},
-    {"SOA", 6},    {"MB", 7},     {"MG", 8},     {"MR", 9},   {"NULL", 10}, {"WKS", 11},
-    {"PTR", 12},   {"HINFO", 13}, {"MINFO", 14}, {"MX", 15},  {"TXT", 16},  {"SRV", 33},
+    {"ANY", 255}, {"A", 1},      {"NS", 2},     {"MD", 3},  {"MF", 4},    {"CNAME", 5},
+    {"SOA", 6},   {"MB", 7},     {"MG", 8},     {"MR", 9},  {"NULL", 10}, {"WKS", 11},
+    {"PTR", 12},  {"HINFO", 13}, {"MINFO", 14}, {"MX", 15}, {"TXT", 16},  {"SRV", 33},
 };
 
 constexpr int kTypeA = 1, kTypeNs = 2, kTypeMd = 3, kTypeMf = 4, kTypeCname = 5, kTypeSoa = 6, kTypeMb = 7,
@@ -38,8 +38,8 @@ constexpr size_t kUnknownTypeLen = 16;  // "T_%d" of any 16-bit type fits
 
 uint16_t read16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t read32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // The bounded text being assembled; appends beyond its size are cut.
@@ -68,7 +68,8 @@ class Text {
 // a message whose compressed names may point anywhere before its end.
 class Record {
  public:
-  Record(const unsigned char *msg, const unsigned char *eom, const unsigned char *data, const unsigned char *end)
+  Record(const unsigned char *msg, const unsigned char *eom, const unsigned char *data,
+         const unsigned char *end)
       : msg_(msg), eom_(eom), p_(data), end_(end) {}
 
   size_t left() const { return static_cast<size_t>(end_ - p_); }
