@@ -20,16 +20,16 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/settings.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/dns_answer.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
 constexpr size_t kQuerySize = 1024;
 constexpr int kMaxParams = 5;
-constexpr int kDefaultRetrans = 1;
-constexpr int kDefaultRetry = 2;
+constexpr const char *kDefaultRetrans = "1";  // seconds
+constexpr const char *kDefaultRetry = "2";
 constexpr int kDnsPort = 53;
 
 struct DnsParams {
@@ -40,20 +40,17 @@ struct DnsParams {
   int retry;
 };
 
-// Parameter num, or the empty text when it is absent.
-const char *param_or_empty(const char *param, int num, char (&buf)[MAX_STRING_LEN]) {
-  get_param(param, num, buf, sizeof(buf));
-  return buf;
-}
-
 bool read_params(const char *param, DnsParams *p) {
-  if (num_param(param) > kMaxParams) return false;
+  if (too_many_params(param, kMaxParams)) return false;
   char buf[MAX_STRING_LEN];
-  param_or_empty(param, 1, p->ip);
-  if (*param_or_empty(param, 2, p->zone) == '\0') kvr_strlcpy(p->zone, KVR_DNS_DEFAULT_ZONE, sizeof(p->zone));
-  p->type = dns_type_by_name(*param_or_empty(param, 3, buf) != '\0' ? buf : "SOA");
-  p->retrans = *param_or_empty(param, 4, buf) != '\0' ? atoi(buf) : kDefaultRetrans;
-  p->retry = *param_or_empty(param, 5, buf) != '\0' ? atoi(buf) : kDefaultRetry;
+  param_text(param, 1, p->ip, sizeof(p->ip));
+  param_text_or(param, 2, p->zone, sizeof(p->zone), KVR_DNS_DEFAULT_ZONE);
+  param_text_or(param, 3, buf, sizeof(buf), "SOA");
+  p->type = dns_type_by_name(buf);
+  param_text_or(param, 4, buf, sizeof(buf), kDefaultRetrans);
+  p->retrans = atoi(buf);
+  param_text_or(param, 5, buf, sizeof(buf), kDefaultRetry);
+  p->retry = atoi(buf);
   return p->type != -1;
 }
 
