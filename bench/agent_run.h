@@ -77,6 +77,17 @@ inline bool request(unsigned short port, const std::string &payload, std::string
   return reply.size() > 13;
 }
 
+// Sends SIGTERM to a server started for a benchmark (when pid is not 0),
+// waits up to 5 s for it to go and removes its folder.
+inline void stop_server(pid_t pid, const char *dir) {
+  if (pid != 0) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid, 0) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 // The daemon of this build (../kavrel_zudora beside the benchmark), run with
 // its own configuration in a temporary folder; stopped and cleaned up when
 // the object goes.
@@ -103,14 +114,7 @@ class RunningAgent {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  ~RunningAgent() {
-    if (pid_ != 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::system((std::string("rm -rf ") + dir_).c_str());
-  }
+  ~RunningAgent() { stop_server(pid_, dir_); }
   RunningAgent(const RunningAgent &) = delete;
   RunningAgent &operator=(const RunningAgent &) = delete;
 

@@ -91,14 +91,7 @@ class Nsd {
       if (port53_free(ip_)) start();
     }
   }
-  ~Nsd() {
-    if (pid_ != 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid_, 0) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::system((std::string("rm -rf ") + dir_).c_str());
-  }
+  ~Nsd() { bench::stop_server(pid_, dir_); }
   bool started() const { return pid_ != 0; }
   const std::string &ip() const { return ip_; }
 

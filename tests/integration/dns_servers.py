@@ -94,14 +94,15 @@ def nsd_server(directory, zone, zone_text):
         (directory / "nsd.conf").write_text(NSD_CONF.format(address=address, dir=directory, zone=zone))
         pid_path = directory / "nsd.pid"
         pid_path.unlink(missing_ok=True)
-        subprocess.run([NSD, "-c", str(directory / "nsd.conf")], check=True, timeout=30)
+        if subprocess.run([NSD, "-c", str(directory / "nsd.conf")], timeout=30).returncode != 0:
+            continue  # the address was taken meanwhile: try another one
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and not dig(address, zone, "SOA"):
             time.sleep(0.1)
         pid = int(pid_path.read_text()) if pid_path.exists() else None
         if pid is not None and dig(address, zone, "SOA"):
             break
-        if pid is not None:  # the address was taken meanwhile: try another one
+        if pid is not None:
             os.kill(pid, signal.SIGTERM)
             _pid_gone(pid, 10)
     else:
