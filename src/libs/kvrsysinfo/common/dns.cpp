@@ -134,8 +134,7 @@ int dns_query(const char *param, AGENT_RESULT *result, bool short_answer) {
   unsigned char answer[DNS_ANSWER_SIZE];
   int len = send_within_timeout(query, query_len, answer, p.retrans, p.retry);
   kavrel_log(LVL_DEBUG, "DNS query for [%s] type %d: answer length %d", p.zone, p.type, len);
-  // The resolver drops answers shorter than a header, so a header is present
-  // whenever len is not -1.
+  // The resolver itself drops answers shorter than a header.
   bool answered = len >= HFIXEDSZ && (answer[3] & 0x0F) == NOERROR && (answer[6] != 0 || answer[7] != 0);
   if (short_answer) {
     SET_UI64_RESULT(result, answered ? 1 : 0);
