@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kvrcommon/mem.h"
+#include "kvrcommon/timelimit.h"
 
 namespace {
 
@@ -76,11 +77,12 @@ bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *l
   return false;
 }
 
+// An interruption is retried unless it ended the caller's time limit.
 ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
   ssize_t n;
   do {
     n = ::pread(fd, buffer, size, offset);
-  } while (n == -1 && errno == EINTR);
+  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
   return n;
 }
 
