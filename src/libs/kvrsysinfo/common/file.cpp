@@ -91,11 +91,12 @@ int find_matching_line(const char *param, char **line) {
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
   kvr_time_limit limit(start, CONFIG_TIMEOUT);
-  char buffer[MAX_LINE_SIZE];
+  kvr_line_reader lines(file.fd, encoding, MAX_LINE_SIZE);
+  char *text;
   ssize_t nbytes;
-  while ((nbytes = kvr_read(file.fd, buffer, sizeof(buffer), encoding)) > 0) {
+  while ((nbytes = lines.next(&text)) > 0) {
     if (timed_out(start)) return SYSINFO_FAIL;
-    char *utf8 = convert_to_utf8(buffer, static_cast<size_t>(nbytes), encoding);
+    char *utf8 = convert_to_utf8(text, static_cast<size_t>(nbytes), encoding);
     if (kvr_regexp_match(utf8, regexp, nullptr) != nullptr) {
       *line = utf8;
       return SYSINFO_OK;
