@@ -4,6 +4,7 @@ take regcomp seconds and gigabytes, a main process killed with SIGKILL, a stop
 during a command, reads that block, a log file that cannot be written, peers
 outside Server and forged log lines."""
 import os
+import shutil
 import signal
 import socket
 import threading
@@ -13,6 +14,7 @@ import pytest
 
 from daemon import (alive, check_stopped, ipc_key_suffix, ipc_objects, running_agent, start, stop,
                     wait_until, Agent, free_port)
+from proc_helpers import sleepers
 from test_exec_remote import group_alive
 
 CONTROL_CHARS = [chr(c) for c in range(1, 0x20)] + ["\x7f"]
@@ -66,6 +68,20 @@ def test_pattern_over_the_copy_budget_answers_at_once(tmp_path, key):
         # A pattern within the budget still compiles and matches.
         assert agent.query(f'vfs.file.regexp[{data},"x{{1,200}}"]') == "x"
         assert agent.query(f'vfs.file.regmatch[{data},"(x{{1}}){{10}}|x"]') == "1"
+
+
+def test_process_walk_stops_at_timeout(tmp_path):
+    # A pattern within the copy budget whose back-references make every
+    # match attempt on these command lines take a fraction of a second.
+    program = tmp_path / ("a" * 40)
+    program.symlink_to(shutil.which("sleep"))
+    pattern = "(a*)*(a*)*\\1\\2b"
+    with sleepers(12, str(program)), running_agent(tmp_path, Timeout=2, StartAgents=1) as agent:
+        for key in (f'proc.num[,,,"{pattern}"]', f'proc.mem[,,,"{pattern}"]'):
+            start_time = time.monotonic()
+            assert agent.query(key, timeout=30) == "KVR_NOTSUPPORTED"
+            held = time.monotonic() - start_time
+            assert held < 4, f"{key} held the listener {held:.1f} s"
 
 
 def test_workers_end_with_a_killed_main_process_and_the_next_start_works(tmp_path):
