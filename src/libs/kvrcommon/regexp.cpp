@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <regex.h>
-#include <string>
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
@@ -24,8 +23,9 @@ struct cached_regex_t {
   cached_regex_t &operator=(const cached_regex_t &) = delete;
   ~cached_regex_t() {
     if (compiled) regfree(&re);
+    kvr_free(pattern);
   }
-  std::string pattern;
+  char *pattern = nullptr;
   int flags = 0;
   bool used = false;
   bool compiled = false;
@@ -41,14 +41,14 @@ uint64_t use_clock = 0;
 const regex_t *compiled_regex(const char *pattern, int flags) {
   cached_regex_t *slot = &cache[0];
   for (cached_regex_t &entry : cache) {
-    if (entry.used && entry.flags == flags && entry.pattern == pattern) {
+    if (entry.used && entry.flags == flags && strcmp(entry.pattern, pattern) == 0) {
       entry.last_use = ++use_clock;
       return entry.compiled ? &entry.re : nullptr;
     }
     if (!entry.used || (slot->used && entry.last_use < slot->last_use)) slot = &entry;
   }
   if (slot->compiled) regfree(&slot->re);
-  slot->pattern = pattern;
+  slot->pattern = kvr_strdup(slot->pattern, pattern);
   slot->flags = flags;
   slot->used = true;
   slot->compiled = kvr_regcomp(&slot->re, pattern, flags) == 0;
