@@ -156,6 +156,10 @@ def stderr_text(pid):
 
 def test_log_file_replaced_by_a_directory_keeps_the_agent_running(tmp_path):
     with running_agent(tmp_path, DebugLevel=4, StartAgents=1) as agent:
+        # Larger than a directory: every process then sees its log shrink
+        # and points its standard error at whatever now has the name.
+        with open(agent.log_path, "a") as f:
+            f.write("filler\n" * 4096)
         assert agent.query("agent.ping") == "1"
         worker = agent.workers[-1]
         agent.log_path.unlink()
