@@ -129,8 +129,9 @@ def test_stop_during_a_command_ends_its_group(tmp_path):
             client.join(25)
 
 
-@pytest.mark.parametrize("key", ["vfs.file.md5sum[{f}]", "vfs.file.cksum[{f}]", "vfs.file.contents[{f}]",
-                                 "vfs.file.regexp[{f},x]", "vfs.file.regmatch[{f},x]"])
+# The items that read by line or whole refuse a FIFO at once (it cannot be
+# read at an offset); the digests read it as a stream.
+@pytest.mark.parametrize("key", ["vfs.file.md5sum[{f}]", "vfs.file.cksum[{f}]"])
 def test_read_of_a_silent_fifo_ends_at_timeout(tmp_path, key):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
