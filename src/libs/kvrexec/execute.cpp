@@ -194,7 +194,8 @@ int kvr_execute(const char *command, char **buffer, char *error, size_t max_erro
         kvr_snprintf(error, max_error_len, "kvr_waitpid() failed: %s", kvr_strerror(read_errno));
       stop_command(pid, command);
     } else if (overflow) {
-      kavrel_log(LVL_ERR, "command output exceeded limit of %d KB", 512);
+      kavrel_log(LVL_ERR, "command output exceeded limit of %d KB",
+                 static_cast<int>((KVR_MAX_EXECUTE_OUTPUT_LEN + 1) / 1024));
     } else {
       ret = SUCCEED;
     }

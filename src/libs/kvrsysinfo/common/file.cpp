@@ -22,6 +22,7 @@
 #include "kvrcommon/timelimit.h"
 #include "kvrcrypto/cksum.h"
 #include "kvrcrypto/md5.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -36,14 +37,14 @@ bool timed_out(double start) { return kvr_time() - start > CONFIG_TIMEOUT; }
 
 // Reads the file name (parameter 1) of a key that takes at most max_params.
 bool get_file_param(const char *param, int max_params, char *filename) {
-  if (num_param(param) > max_params) return false;
-  return get_param(param, 1, filename, MAX_STRING_LEN) == 0 && *filename != '\0';
+  return !too_many_params(param, max_params) && param_text(param, 1, filename, MAX_STRING_LEN) &&
+         *filename != '\0';
 }
 
 // Reads optional parameter num; an absent one is empty, one that does not fit
 // the buffer is an error.
 bool get_optional_param(const char *param, int num, char *buf, size_t len) {
-  return get_param(param, num, buf, len) == 0 || num_param(param) < num;
+  return param_text(param, num, buf, len) || num_param(param) < num;
 }
 
 bool get_encoding_param(const char *param, int num, char *encoding) {
@@ -84,7 +85,7 @@ int read_blocks(const char *filename, double start, uint64_t *length, Consume co
 int find_matching_line(const char *param, char **line) {
   double start = kvr_time();
   char filename[MAX_STRING_LEN], regexp[MAX_STRING_LEN], encoding[ENCODING_LEN];
-  if (!get_file_param(param, 3, filename) || get_param(param, 2, regexp, sizeof(regexp)) != 0 ||
+  if (!get_file_param(param, 3, filename) || !param_text(param, 2, regexp, sizeof(regexp)) ||
       !get_encoding_param(param, 3, encoding))
     return SYSINFO_FAIL;
 

@@ -17,6 +17,7 @@
 #include "kvrcommon/settings.h"
 #include "kvrplatform/psinfo.h"
 #include "kvrplatform/root.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -36,18 +37,13 @@ struct proc_filter {
   char cmdline[MAX_STRING_LEN];
 };
 
-// Reads parameter `num`; an unreadable parameter counts as empty.
-void read_param(const char *param, int num, char *buf, size_t size) {
-  if (get_param(param, num, buf, size) != 0) buf[0] = '\0';
-}
-
 // Reads name, user and command line (parameters 1, 2 and 4) and looks the
 // user up; false for an unknown user.
 bool read_filter(const char *param, proc_filter *f) {
   char user[MAX_STRING_LEN];
-  read_param(param, 1, f->name, sizeof(f->name));
-  read_param(param, 2, user, sizeof(user));
-  read_param(param, 4, f->cmdline, sizeof(f->cmdline));
+  param_text(param, 1, f->name, sizeof(f->name));
+  param_text(param, 2, user, sizeof(user));
+  param_text(param, 4, f->cmdline, sizeof(f->cmdline));
   f->by_user = user[0] != '\0';
   f->state = PROC_STATE_ALL;
   if (!f->by_user) return true;
@@ -126,10 +122,10 @@ bool walk_processes(const proc_filter &f, Visit visit) {
 }  // namespace
 
 int PROC_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  if (num_param(param) > 4) return SYSINFO_FAIL;
+  if (too_many_params(param, 4)) return SYSINFO_FAIL;
   proc_filter f;
   char state[MAX_STRING_LEN];
-  read_param(param, 3, state, sizeof(state));
+  param_text(param, 3, state, sizeof(state));
   if (!read_filter(param, &f) || !decode_state(state, &f.state)) return SYSINFO_FAIL;
   uint64_t count = 0;
   if (!walk_processes(f, [&count](const psinfo_t &) { count++; })) return SYSINFO_FAIL;
@@ -138,11 +134,11 @@ int PROC_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
 }
 
 int PROC_MEM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  if (num_param(param) > 4) return SYSINFO_FAIL;
+  if (too_many_params(param, 4)) return SYSINFO_FAIL;
   proc_filter f;
   char word[MAX_STRING_LEN];
   mem_mode mode;
-  read_param(param, 3, word, sizeof(word));
+  param_text(param, 3, word, sizeof(word));
   if (!read_filter(param, &f) || !decode_mem_mode(word, &mode)) return SYSINFO_FAIL;
   double figure = 0;
   uint64_t matches = 0;
