@@ -13,6 +13,7 @@
 #include "kvrcommon/mem.h"
 #include "kvrcommon/owners.h"
 #include "kvrcommon/read.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,22 +22,16 @@ using namespace std::string_literals;
 // A file holding the given bytes, removed with its directory afterwards.
 class TempFile {
  public:
-  explicit TempFile(const std::string &bytes) {
-    char tmpl[] = "/tmp/kvrread_testXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/file";
+  explicit TempFile(const std::string &bytes) : path_(dir_.file("file")) {
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
   }
-  ~TempFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   const char *path() const { return path_.c_str(); }
 
  private:
-  std::string dir_, path_;
+  temp_dir dir_;
+  std::string path_;
 };
 
 // The lengths that successive kvr_read calls return, up to the first 0 or -1,
@@ -111,12 +106,10 @@ TEST(KvrRead, LinesAcrossTheReadersRefills) {
 }
 
 TEST(KvrRead, ReadErrorOnDirectory) {
-  char tmpl[] = "/tmp/kvrread_testXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  kvr_fd_owner fd{kvr_open_rdonly(tmpl)};
+  temp_dir dir;
+  kvr_fd_owner fd{kvr_open_rdonly(dir.path().c_str())};
   char buffer[16];
   EXPECT_EQ(kvr_read(fd.fd, buffer, sizeof(buffer), ""), -1);
-  rmdir(tmpl);
 }
 
 TEST(ConvertToUtf8, Encodings) {
