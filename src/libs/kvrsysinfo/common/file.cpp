@@ -20,6 +20,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcrypto/cksum.h"
 #include "kvrcrypto/md5.h"
+#include "kvrsysinfo/param.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ bool timed_out(double start) { return kvr_time() - start > CONFIG_TIMEOUT; }
 bool get_file_param(const char *param, int max_params, char *filename) {
   if (num_param(param) > max_params) return false;
   return get_param(param, 1, filename, MAX_STRING_LEN) == 0 && *filename != '\0';
-}
-
-// Reads optional parameter num; an absent one is empty, one that does not fit
-// the buffer is an error.
-bool get_optional_param(const char *param, int num, char *buf, size_t len) {
-  return get_param(param, num, buf, len) == 0 || num_param(param) < num;
 }
 
 bool get_encoding_param(const char *param, int num, char *encoding) {
