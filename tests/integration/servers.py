@@ -17,6 +17,9 @@ are bind-mounted there the same way.
     with StandIn(handler) as s: s.port; handler(conn, record) runs per
         connection in a thread, record is a list it may append to
     with UdpStandIn(handler) as s: handler(datagram) -> reply bytes or None
+
+    ask(agent, key) -> (answer, seconds): one passive request to the daemon,
+        asserting that it still has all of its processes afterwards
 """
 import contextlib
 import grp
@@ -30,7 +33,7 @@ import subprocess
 import threading
 import time
 
-from daemon import free_port, wait_until
+from daemon import children, free_port, wait_until
 
 ADDRESS = "127.0.0.1"
 HERE = pathlib.Path(__file__).resolve().parent
@@ -393,3 +396,13 @@ def recv_for(conn, seconds):
             break
         data += chunk
     return data
+
+
+def ask(agent, key):
+    """The daemon's answer to `key` and the seconds it took; every worker
+    must still be there afterwards (a crash in a check ends its listener)."""
+    start = time.monotonic()
+    answer = agent.query(key, timeout=30)
+    seconds = time.monotonic() - start
+    assert children(agent.pid) == agent.workers, f"{key} cost the daemon a process\n{agent.log()}"
+    return answer, seconds
