@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import run_agent
 from daemon import running_agent, wait_until
 from servers import (StandIn, UdpStandIn, ask, dovecot, leafnode, nginx, recv_for, smtpd, sshd, telnetd,
                      vsftpd)
@@ -166,14 +167,30 @@ def endless_negotiation(conn, record):
         time.sleep(0.001)
 
 
+def hangs_up_mid_negotiation(conn, record):
+    """Asks for many options at once and closes: the answers after the
+    first meet a closed connection."""
+    conn.sendall(bytes([255, 253, 1]) * 50)
+
+
 @pytest.mark.parametrize("service, handler", [
     ("smtp", silent), ("ssh", silent), ("telnet", silent), ("telnet", endless_negotiation),
+    ("telnet", hangs_up_mid_negotiation),
 ])
 def test_misbehaving_server_answers_0_within_timeout(agent, service, handler):
     with StandIn(handler) as server:
         answer, seconds = ask(agent, f"net.tcp.service[{service},,{server.port}]")
     assert answer == "0"
     assert seconds < TIMEOUT + 1.5
+
+
+def test_foreground_check_outlives_a_peer_that_hangs_up(write_config):
+    config = write_config("Hostname=kvr-test-host\n")
+    with StandIn(hangs_up_mid_negotiation) as server:
+        key = f"net.tcp.service[telnet,127.0.0.1,{server.port}]"
+        done = run_agent("-t", key, config=config, timeout=30)
+    assert done.returncode == 0
+    assert done.stdout.endswith(b" [u|0]\n")
 
 
 def ntp_reply(request, receive):
