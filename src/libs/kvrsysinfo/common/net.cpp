@@ -14,21 +14,21 @@
 
 namespace {
 
+bool network_error() {
+  kavrel_log(LVL_DEBUG, "TCP expect network error: %s", kvr_tcp_strerror());
+  return false;
+}
 
-// The exchange proper on a connected socket; false on a network failure.
-bool expect_exchange(kvr_sock_t *s, const char *request, const char *expect, const char *sendtoclose,
-                     bool *matched) {
-  *matched = true;
-  if (request != nullptr && kvr_tcp_send_ext(s, request, 0, 0) == FAIL) return false;
+// Sends `request` when given and, when a greeting is expected, compares the
+// start of the reply with it; false on a network failure or a mismatch.
+bool greeted(kvr_sock_t *s, const char *request, const char *expect) {
+  if (request != nullptr && kvr_tcp_send_ext(s, request, 0, 0) == FAIL) return network_error();
   if (expect == nullptr) return true;
   char *reply;
-  if (kvr_tcp_recv_ext(s, &reply, 0, 0) == FAIL) return false;
-  if (strncmp(reply, expect, strlen(expect)) != 0) {
-    kavrel_log(LVL_DEBUG, "TCP expect content error: expected [%s] received [%s]", expect, reply);
-    *matched = false;
-    return true;
-  }
-  return sendtoclose == nullptr || kvr_tcp_send_ext(s, sendtoclose, 0, 0) != FAIL;
+  if (kvr_tcp_recv_ext(s, &reply, 0, 0) == FAIL) return network_error();
+  if (strncmp(reply, expect, strlen(expect)) == 0) return true;
+  kavrel_log(LVL_DEBUG, "TCP expect content error: expected [%s] received [%s]", expect, reply);
+  return false;
 }
 
 }  // namespace
@@ -39,14 +39,15 @@ int tcp_expect(const char *host, unsigned short port, int timeout, const char *r
   *value = 0;
   kvr_sock_t s;
   if (kvr_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, timeout) == FAIL) {
-    kavrel_log(LVL_DEBUG, "TCP expect network error: %s", kvr_tcp_strerror());
+    network_error();
     return SYSINFO_OK;
   }
-  bool matched;
-  if (!expect_exchange(&s, request, expect, sendtoclose, &matched))
-    kavrel_log(LVL_DEBUG, "TCP expect network error: %s", kvr_tcp_strerror());
-  else if (matched)
+  if (greeted(&s, request, expect)) {
     *value = 1;
+    // The service has answered as it should: a goodbye that cannot be sent
+    // any more does not change that.
+    if (sendtoclose != nullptr && kvr_tcp_send_ext(&s, sendtoclose, 0, 0) == FAIL) network_error();
+  }
   kvr_tcp_close(&s);
   kavrel_log(LVL_DEBUG, "End of %s() value:%llu", __func__, static_cast<unsigned long long>(*value));
   return SYSINFO_OK;
