@@ -35,9 +35,8 @@ double unpack_fixed(const unsigned char *in, int len, double scale) {
   return value / scale;
 }
 
-}  // namespace
-
-void make_packet(ntp_data *data, double now) {
+// The client request sent at NTP time `now`.
+void make_request(ntp_data *data, double now) {
   memset(data, 0, sizeof(*data));
   data->version = 3;
   data->mode = 1;
@@ -47,6 +46,7 @@ void make_packet(ntp_data *data, double now) {
   data->current = now;
 }
 
+// Packs `data` into the 48-byte wire form.
 void pack_ntp(const ntp_data *data, unsigned char *packet) {
   memset(packet, 0, NTP_PACKET_LEN);
   packet[0] = static_cast<unsigned char>(((data->status & 3) << 6) | ((data->version & 7) << 3) | (data->mode & 7));
@@ -58,6 +58,7 @@ void pack_ntp(const ntp_data *data, unsigned char *packet) {
   pack_timestamp(data->transmit, packet + 40);
 }
 
+// Decodes a reply of at least 48 bytes; `current` becomes `now`.
 void unpack_ntp(ntp_data *data, const unsigned char *packet, double now) {
   memset(data, 0, sizeof(*data));
   data->status = static_cast<unsigned char>(packet[0] >> 6);
@@ -74,10 +75,14 @@ void unpack_ntp(ntp_data *data, const unsigned char *packet, double now) {
   data->current = now;
 }
 
+// The server's clock in whole Unix seconds; 0 when the reply carries no
+// receive time, and also for one before 1970, which has no such value.
 uint64_t ntp_server_time(const ntp_data *data) {
   if (data->receive <= NTP_EPOCH_OFFSET) return 0;
   return static_cast<uint64_t>(data->receive - NTP_EPOCH_OFFSET);
 }
+
+}  // namespace
 
 int check_ntp(const char *host, unsigned short port, int timeout, uint64_t *value) {
   kavrel_log(LVL_DEBUG, "In %s() host:'%s' port:%hu", __func__, host, port);
@@ -89,7 +94,7 @@ int check_ntp(const char *host, unsigned short port, int timeout, uint64_t *valu
   }
   ntp_data data;
   unsigned char packet[NTP_PACKET_LEN];
-  make_packet(&data, kvr_current_time());
+  make_request(&data, kvr_current_time());
   pack_ntp(&data, packet);
   char *reply = nullptr;
   ssize_t len = FAIL;

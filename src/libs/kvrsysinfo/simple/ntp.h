@@ -24,15 +24,6 @@ struct ntp_data {
   double current;
 };
 
-// The client request sent at NTP time `now`.
-void make_packet(ntp_data *data, double now);
-// Packs `data` into the 48-byte wire form.
-void pack_ntp(const ntp_data *data, unsigned char *packet);
-// Decodes a reply of at least 48 bytes; `current` becomes `now`.
-void unpack_ntp(ntp_data *data, const unsigned char *packet, double now);
-// The server's clock in whole Unix seconds from a decoded reply; 0 when the
-// reply carries no receive time (or one before 1970).
-uint64_t ntp_server_time(const ntp_data *data);
 // Asks the NTP server at host:port; *value becomes its clock in Unix seconds,
 // or 0 when it did not answer with a whole packet within `timeout`. Always
 // SYSINFO_OK.
