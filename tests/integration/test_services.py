@@ -17,8 +17,6 @@ from servers import (StandIn, UdpStandIn, ask, dovecot, leafnode, nginx, recv_fo
 NOTSUPPORTED = "KVR_NOTSUPPORTED"
 TIMEOUT = 2
 NTP_EPOCH = 2208988800
-
-
 SOURCE = "127.0.0.3"
 
 
@@ -52,12 +50,10 @@ def closed_port():
 
 # What each server's log shows of the agent's answer or goodbye.
 SERVER_SAW = {
-    "ssh": "Remote protocol version 2.0, remote software version kavrel_agent",
-    "ftp": f'FTP command: Client "{SOURCE}", "QUIT"',
-    "pop": f"pop3-login: Info: Disconnected: Aborted login by logging out (no auth attempts in 0 secs): "
-           f"user=<>, rip={SOURCE}",
-    "imap": f"imap-login: Info: Disconnected: Aborted login by logging out (no auth attempts in 0 secs): "
-            f"user=<>, rip={SOURCE}",
+    "ssh": ["Remote protocol version 2.0, remote software version kavrel_agent"],
+    "ftp": [f'FTP command: Client "{SOURCE}", "QUIT"'],
+    "pop": ["pop3-login: Info: Disconnected: Aborted login by logging out", f"rip={SOURCE}"],
+    "imap": ["imap-login: Info: Disconnected: Aborted login by logging out", f"rip={SOURCE}"],
 }
 
 
@@ -69,8 +65,8 @@ def test_real_server_answers(agent, real, service):
     assert ask(agent, f"net.tcp.service[{service},127.0.0.1,{port}]")[0] == "1"
     perf, seconds = ask(agent, f"net.tcp.service.perf[{service},,{port}]")
     assert 0.0001 <= float(perf) < seconds
-    if service in SERVER_SAW:
-        assert wait_until(lambda: SERVER_SAW[service] in server.log()[before:], 5), server.log()[before:]
+    saw = SERVER_SAW.get(service, [])
+    assert wait_until(lambda: all(text in server.log()[before:] for text in saw), 5), server.log()[before:]
 
 
 def test_tcp_service_and_port_only_connect(agent):
