@@ -20,7 +20,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcrypto/cksum.h"
 #include "kvrcrypto/md5.h"
-#include "kvrsysinfo/param.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ bool timed_out(double start) { return kvr_time() - start > CONFIG_TIMEOUT; }
 
 // Reads the file name (parameter 1) of a key that takes at most max_params.
 bool get_file_param(const char *param, int max_params, char *filename) {
-  if (num_param(param) > max_params) return false;
+  if (too_many_params(param, max_params)) return false;
   return get_param(param, 1, filename, MAX_STRING_LEN) == 0 && *filename != '\0';
 }
 
 bool get_encoding_param(const char *param, int num, char *encoding) {
-  if (!get_optional_param(param, num, encoding, ENCODING_LEN)) return false;
+  if (!param_text_optional(param, num, encoding, ENCODING_LEN)) return false;
   kvr_strupper(encoding);
   return true;
 }
@@ -139,7 +139,7 @@ int VFS_FILE_SIZE(const char *, const char *param, unsigned, AGENT_RESULT *resul
 int VFS_FILE_TIME(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   char filename[MAX_STRING_LEN], mode[TIME_MODE_LEN];
   struct stat st;
-  if (!get_file_param(param, 2, filename) || !get_optional_param(param, 2, mode, sizeof(mode)) ||
+  if (!get_file_param(param, 2, filename) || !param_text_optional(param, 2, mode, sizeof(mode)) ||
       stat(filename, &st) != 0)
     return SYSINFO_FAIL;
   time_t value;

@@ -18,7 +18,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
-#include "kvrsysinfo/param.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ unsigned short wrap_port(const char *text) {
 // Reads host, path and port of a key that takes at most max_params.
 bool get_page_params(const char *param, int max_params, page_params *out) {
   char port[PORT_LEN];
-  if (num_param(param) > max_params || get_param(param, 1, out->host, sizeof(out->host)) != 0 ||
-      *out->host == '\0' || !get_optional_param(param, 2, out->path, sizeof(out->path)) ||
-      !get_optional_param(param, 3, port, sizeof(port)))
+  if (too_many_params(param, max_params) || !param_text(param, 1, out->host, sizeof(out->host)) ||
+      *out->host == '\0' || !param_text_optional(param, 2, out->path, sizeof(out->path)) ||
+      !param_text_optional(param, 3, port, sizeof(port)))
     return false;
   if (*port == '\0') {
     out->port = DEFAULT_PORT;
@@ -62,7 +62,7 @@ bool get_page_params(const char *param, int max_params, page_params *out) {
 // Reads the optional length of web.page.regexp (default and cap 65535).
 bool get_length_param(const char *param, uint64_t *length) {
   char text[LENGTH_LEN];
-  if (!get_optional_param(param, 5, text, sizeof(text))) return false;
+  if (!param_text_optional(param, 5, text, sizeof(text))) return false;
   if (*text == '\0') {
     *length = MAX_MATCH_LEN;
     return true;
@@ -127,7 +127,7 @@ int WEB_PAGE_REGEXP(const char *, const char *param, unsigned, AGENT_RESULT *res
   page_params p;
   char regexp[MAX_STRING_LEN];
   uint64_t length;
-  if (!get_page_params(param, 5, &p) || get_param(param, 4, regexp, sizeof(regexp)) != 0 || *regexp == '\0' ||
+  if (!get_page_params(param, 5, &p) || !param_text(param, 4, regexp, sizeof(regexp)) || *regexp == '\0' ||
       !get_length_param(param, &length))
     return SYSINFO_FAIL;
   std::unique_ptr<char, heap_deleter> page{static_cast<char *>(kvr_malloc(nullptr, REGEXP_PAGE_LEN))};

@@ -10,7 +10,7 @@
 #include "kvrcommon/settings.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
-#include "kvrsysinfo/param.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ int tcp_expect(const char *host, unsigned short port, int timeout, const char *r
 int NET_TCP_PORT(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   char host[SERVICE_HOST_LEN], port_text[SERVICE_PORT_LEN];
   unsigned short port;
-  if (num_param(param) > 2 || !get_optional_param(param, 1, host, sizeof(host)) ||
-      !get_optional_param(param, 2, port_text, sizeof(port_text)) || is_ushort(port_text, &port) != SUCCEED)
+  if (too_many_params(param, 2) || !param_text_optional(param, 1, host, sizeof(host)) ||
+      !param_text_optional(param, 2, port_text, sizeof(port_text)) || is_ushort(port_text, &port) != SUCCEED)
     return SYSINFO_FAIL;
   uint64_t value;
   tcp_expect(*host != '\0' ? host : SERVICE_DEFAULT_HOST, port, CONFIG_TIMEOUT, nullptr, nullptr, nullptr, &value);

@@ -21,7 +21,7 @@
 #include "kvrcomms/telnet.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/net.h"
-#include "kvrsysinfo/param.h"
+#include "kvrsysinfo/params.h"
 #include "kvrsysinfo/simple/ntp.h"
 
 namespace {
@@ -138,8 +138,8 @@ int fail_with(AGENT_RESULT *result, const char *message) {
 int check_service(const char *param, const char *default_addr, AGENT_RESULT *result, int perf) {
   double start = kvr_time();
   char service[SERVICE_LEN], host[SERVICE_HOST_LEN], port_text[SERVICE_PORT_LEN];
-  if (num_param(param) > 3 || get_param(param, 1, service, sizeof(service)) != 0 || *service == '\0' ||
-      !get_optional_param(param, 2, host, sizeof(host)) || !get_optional_param(param, 3, port_text, sizeof(port_text)))
+  if (too_many_params(param, 3) || !param_text(param, 1, service, sizeof(service)) || *service == '\0' ||
+      !param_text_optional(param, 2, host, sizeof(host)) || !param_text_optional(param, 3, port_text, sizeof(port_text)))
     return SYSINFO_FAIL;
   unsigned short port = 0;
   if (*port_text != '\0' && is_ushort(port_text, &port) != SUCCEED) return fail_with(result, "Invalid \"port\" parameter");
