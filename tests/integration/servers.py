@@ -18,6 +18,8 @@ are bind-mounted there the same way.
         connection in a thread, record is a list it may append to
     with UdpStandIn(handler) as s: handler(datagram) -> reply bytes or None
 
+    closed_port(), recv_for(conn, seconds): helpers of the stand-ins
+
     ask(agent, key) -> (answer, seconds): one passive request to the daemon,
         asserting that it still has all of its processes afterwards
 """
@@ -343,10 +345,6 @@ class StandIn:
             except OSError:
                 pass
 
-    def idle(self, conn, seconds):
-        """Keeps the connection open for `seconds` or until the stand-in stops."""
-        self.stopping.wait(seconds)
-
 
 class UdpStandIn:
     """A UDP server of the tests on 127.0.0.1: `handler(datagram)` returns
@@ -381,6 +379,13 @@ class UdpStandIn:
             reply = self.handler(data)
             if reply is not None:
                 self.sock.sendto(reply, peer)
+
+
+def closed_port():
+    """A loopback port on which nothing listens now."""
+    with socket.socket() as s:
+        s.bind((ADDRESS, 0))
+        return s.getsockname()[1]
 
 
 def recv_for(conn, seconds):

@@ -3,7 +3,6 @@ on loopback (sshd, vsftpd, dovecot, an SMTP server, nginx, telnetd and
 leafnode behind the tests' inetd), an NTP responder of the tests' own, and
 stand-ins for servers that misbehave."""
 import contextlib
-import socket
 import struct
 import time
 
@@ -11,8 +10,8 @@ import pytest
 
 from conftest import run_agent
 from daemon import running_agent, wait_until
-from servers import (StandIn, UdpStandIn, ask, dovecot, leafnode, nginx, recv_for, smtpd, sshd, telnetd,
-                     vsftpd)
+from servers import (StandIn, UdpStandIn, ask, closed_port, dovecot, leafnode, nginx, recv_for, smtpd, sshd,
+                     telnetd, vsftpd)
 
 NOTSUPPORTED = "KVR_NOTSUPPORTED"
 TIMEOUT = 2
@@ -40,12 +39,6 @@ def real(tmp_path_factory):
             "pop": (mail, mail.port), "imap": (mail, mail.imap_port), "http": (web, None),
             "telnet": (start(telnetd), None), "nntp": (start(leafnode), None),
         }
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # What each server's log shows of the agent's answer or goodbye.

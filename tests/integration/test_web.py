@@ -7,7 +7,7 @@ import time
 import pytest
 
 from daemon import running_agent, wait_until
-from servers import StandIn, ask, banner, nginx, recv_for
+from servers import StandIn, ask, banner, closed_port, nginx, recv_for
 
 NOTSUPPORTED = "KVR_NOTSUPPORTED"
 TIMEOUT = 2
@@ -143,17 +143,11 @@ def test_parameter_errors_are_unsupported(agent, key):
     assert ask(agent, key)[0] == NOTSUPPORTED
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def never_closes(conn, record):
     """Answers the request's head and keeps the connection open."""
-    record.append(recv_for(conn, 0.2))
+    recv_for(conn, 0.2)
     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial")
-    conn_idle(conn, 10)
+    recv_for(conn, 10)  # until the agent gives up
 
 
 def trickles(conn, record):
@@ -168,12 +162,7 @@ def trickles(conn, record):
 
 
 def silent(conn, record):
-    conn_idle(conn, 10)
-
-
-def conn_idle(conn, seconds):
-    """Holds the connection until the peer closes it or `seconds` pass."""
-    recv_for(conn, seconds)
+    recv_for(conn, 10)  # until the agent gives up
 
 
 @pytest.mark.parametrize("handler, key, failed", [
