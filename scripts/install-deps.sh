@@ -10,11 +10,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  # Several packages are servers (nginx, sshd, vsftpd, dovecot, inetd) that
-  # the tests start themselves on loopback ports: apt must not start them as
-  # system services, taking the host's ports or its mail. A policy-rc.d that
-  # refuses every start does that for invoke-rc.d and deb-systemd-invoke; an
-  # existing one is left as it is.
+  # The servers among the packages (nsd, nginx, sshd, vsftpd, dovecot, inetd)
+  # are started by the tests with configurations of their own on loopback:
+  # the packages must not start them on the host's addresses or take its
+  # mail. policy-rc.d tells the package scripts not to.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
