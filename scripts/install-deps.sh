@@ -10,9 +10,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  # The servers among the packages (nsd) are started by the tests with
-  # configurations of their own: the packages must not start them on the
-  # host's addresses. policy-rc.d tells the package scripts not to.
+  # The servers among the packages (nsd, nginx, sshd, vsftpd, dovecot, inetd)
+  # are started by the tests with configurations of their own on loopback:
+  # the packages must not start them on the host's addresses or take its
+  # mail. policy-rc.d tells the package scripts not to.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
@@ -20,5 +21,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     trap '$SUDO rm -f "$policy"' EXIT
   fi
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi

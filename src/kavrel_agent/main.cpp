@@ -1,6 +1,7 @@
 // Entry of kavrel_zudora: reads the command line, builds the item registry,
 // loads the configuration as the run mode needs it and either starts the
 // daemon or does the foreground mode's work and exits.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -120,6 +121,9 @@ KVR_TASK_EX parse_commandline(int argc, char **argv) {
   kvr_free_config();
   // A command outliving Timeout must end that command, not the program.
   set_alarm_signal_handler();
+  // A peer that hangs up while a check still writes to it must fail that
+  // write, not end the program before it has printed the result.
+  signal(SIGPIPE, SIG_IGN);
   if (t.task == KVR_TASK_PRINT_SUPPORTED)
     test_parameters();
   else

@@ -41,14 +41,8 @@ bool get_file_param(const char *param, int max_params, char *filename) {
          *filename != '\0';
 }
 
-// Reads optional parameter num; an absent one is empty, one that does not fit
-// the buffer is an error.
-bool get_optional_param(const char *param, int num, char *buf, size_t len) {
-  return param_text(param, num, buf, len) || num_param(param) < num;
-}
-
 bool get_encoding_param(const char *param, int num, char *encoding) {
-  if (!get_optional_param(param, num, encoding, ENCODING_LEN)) return false;
+  if (!param_text_optional(param, num, encoding, ENCODING_LEN)) return false;
   kvr_strupper(encoding);
   return true;
 }
@@ -151,7 +145,7 @@ int VFS_FILE_SIZE(const char *, const char *param, unsigned, AGENT_RESULT *resul
 int VFS_FILE_TIME(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   char filename[MAX_STRING_LEN], mode[TIME_MODE_LEN];
   struct stat st;
-  if (!get_file_param(param, 2, filename) || !get_optional_param(param, 2, mode, sizeof(mode)) ||
+  if (!get_file_param(param, 2, filename) || !param_text_optional(param, 2, mode, sizeof(mode)) ||
       stat(filename, &st) != 0)
     return SYSINFO_FAIL;
   time_t value;
