@@ -449,13 +449,13 @@ TEST_F(Alias, NamesLongerThan118CharactersNeverMatch) {
   EXPECT_EQ(expand(prefix.c_str()), prefix);  // the stored prefix answers for nothing
 }
 
-TEST_F(Alias, DuplicateNameIsFatal) {
-  EXPECT_EXIT(
-      {
-        add_alias("dup", "agent.ping");
-        add_alias("dup", "agent.version");
-      },
-      testing::ExitedWithCode(255), "failed to add Alias \"dup\": duplicate name");
+TEST_F(Alias, DuplicateNameIsRefused) {
+  EXPECT_EQ(add_alias("dup", "agent.ping"), SUCCEED);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(add_alias("dup", "agent.version"), FAIL);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to add Alias \"dup\": duplicate name"),
+            std::string::npos);
+  EXPECT_EQ(expand("dup"), "agent.ping");
 }
 
 // ---- long options ----

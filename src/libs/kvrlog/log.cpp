@@ -163,25 +163,27 @@ void log_to_stream(int level, const char *message) {
   exit(-1);
 }
 
-void open_log_file(const char *filename) {
+int open_log_file(const char *filename) {
   if (strlen(filename) >= kMaxPathLen) {
     kvr_error("too long path for logfile");
-    exit(-1);
+    return FAIL;
   }
   if (kvr_mutex_create_ext(&log_file_access, KVR_MUTEX_LOG, 1) == FAIL) {
     kvr_error("unable to create mutex for log file");
-    exit(-1);
+    return FAIL;
   }
   kvr_file_owner f(fopen(filename, "a+e"));
   if (f == nullptr) {
     const char *error = kvr_strerror(errno);
     // The semaphore set was made for this log; nothing else would remove it.
     kvr_mutex_destroy(&log_file_access);
-    fail_open("unable to open log file [%s]: %s", filename, error);
+    kvr_error("unable to open log file [%s]: %s", filename, error);
+    return FAIL;
   }
   log_type = LOG_DEST_FILE;
   kvr_strlcpy(log_filename, filename, sizeof(log_filename));
   last_seen_size = 0;
+  return SUCCEED;
 }
 
 }  // namespace
@@ -194,14 +196,23 @@ int kavrel_open_log(int type, int level, const char *filename) {
     log_type = LOG_DEST_SYSLOG;
     openlog(kSyslogIdent, LOG_PID, LOG_DAEMON);
   } else if (type == LOG_DEST_FILE) {
-    open_log_file(filename);
+    return open_log_file(filename);
   }
   return SUCCEED;
 }
 
 void kavrel_log(int level, const char *fmt, ...) {
-  if (!level_passes(level)) return;
+  bool passes = level_passes(level);
   va_list args;
+  // A critical line also reaches the error sink (the terminal of a daemon
+  // that is starting), whatever the level and the destination; kvr_error
+  // copies it itself when it writes the line.
+  if (level == LVL_CRIT && !(passes && log_type == LOG_DEST_NONE)) {
+    va_start(args, fmt);
+    kvr_error_to_sink("ERROR: ", fmt, args);
+    va_end(args);
+  }
+  if (!passes) return;
   va_start(args, fmt);
   if (log_type == LOG_DEST_FILE) {
     log_to_file(fmt, args);

@@ -14,7 +14,8 @@ inline constexpr int LOG_DEST_NONE = 0;
 inline constexpr int LOG_DEST_SYSLOG = 1;
 inline constexpr int LOG_DEST_FILE = 2;
 
-// Returns SUCCEED or ends the process.
+// Returns SUCCEED, or FAIL after a kvr_error line when the log file cannot be
+// used (the log's mutex is then removed again).
 int kavrel_open_log(int type, int level, const char *filename);
 void kavrel_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kavrel_close_log();
