@@ -127,6 +127,16 @@ void load_configuration(int requirement) {
   if (!loaded) exit(kFatalStatus);
 }
 
+// The daemon works from "/", where a relative configuration path would name
+// another file, and the IPC keys are made from that path after the change of
+// directory: the path is made absolute first.
+void make_config_path_absolute() {
+  char *absolute = realpath(CONFIG_FILE, nullptr);
+  if (absolute == nullptr) return;
+  if (CONFIG_FILE != DEFAULT_CONFIG_FILE) kvr_free(CONFIG_FILE);
+  CONFIG_FILE = absolute;
+}
+
 [[noreturn]] void run_foreground(const KVR_TASK_EX &t) {
   load_configuration(CFG_MAY_BE_MISSING);
   // A command outliving Timeout must end that command, not the program.
@@ -156,6 +166,7 @@ int main(int argc, char **argv) {
       // The entries are checked here, before the daemon detaches, so that a
       // bad one is refused on the terminal with no IPC object made.
       load_configuration(CFG_MUST_EXIST);
+      make_config_path_absolute();
       daemon_start(CONFIG_ALLOW_ROOT, MAIN_KAVREL_ENTRY);
     case KVR_TASK_PRINT_SUPPORTED:
     case KVR_TASK_TEST_METRIC:

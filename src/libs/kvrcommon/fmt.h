@@ -31,7 +31,8 @@ void kvr_set_error_sink(kvr_error_sink_t sink);
 // sink is set.
 void kvr_error_to_sink(const char *prefix, const char *fmt, va_list args);
 
-// Sets the title that ps shows, within the original argument area.
+// Sets the title that ps shows, "progname: " followed by the formatted text,
+// cut to the original argument and environment area.
 void kvr_setproctitle(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Remembers the argument and environment area that kvr_setproctitle may reuse.
 void kvr_init_proctitle(int argc, char **argv);

@@ -158,11 +158,6 @@ void log_to_stream(int level, const char *message) {
   kvr_error(stderr_format(level), message);
 }
 
-[[noreturn]] void fail_open(const char *fmt, const char *arg, const char *error) {
-  kvr_error(fmt, arg, error);
-  exit(-1);
-}
-
 int open_log_file(const char *filename) {
   if (strlen(filename) >= kMaxPathLen) {
     kvr_error("too long path for logfile");
@@ -233,7 +228,7 @@ void kavrel_close_log() {
   log_type = LOG_DEST_NONE;
 }
 
-void redirect_std(const char *filename) {
+int redirect_std(const char *filename) {
   bool to_null = filename == nullptr || *filename == '\0';
   const char *target = to_null ? "/dev/null" : filename;
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -243,10 +238,14 @@ void redirect_std(const char *filename) {
   }
   int flags = to_null ? O_WRONLY : O_WRONLY | O_APPEND | O_CREAT;
   int fd = open(target, flags | O_CLOEXEC, 0666);
-  if (fd == -1) fail_open("cannot open [%s]: %s", target, kvr_strerror(errno));
+  if (fd == -1) {
+    kvr_error("cannot open [%s]: %s", target, kvr_strerror(errno));
+    return FAIL;
+  }
   fflush(stdout);
   fflush(stderr);
   if (dup2(fd, STDERR_FILENO) == -1) kvr_error("cannot redirect stderr to [%s]", target);
   if (dup2(fd, STDOUT_FILENO) == -1) kvr_error("cannot redirect stdout to [%s]", target);
   close(fd);
+  return SUCCEED;
 }

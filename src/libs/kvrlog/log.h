@@ -19,5 +19,7 @@ inline constexpr int LOG_DEST_FILE = 2;
 int kavrel_open_log(int type, int level, const char *filename);
 void kavrel_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kavrel_close_log();
-// Points stdin at /dev/null and stdout/stderr at `filename` (or /dev/null).
-void redirect_std(const char *filename);
+// Points stdin at /dev/null and stdout/stderr at `filename` (or /dev/null)
+// and returns SUCCEED; FAIL after a kvr_error line when the target cannot be
+// opened, the streams then staying where they were.
+int redirect_std(const char *filename);

@@ -76,7 +76,7 @@ int become_daemon(int allow_root) {
   if (detach() != SUCCEED) return FAIL;
   if (chdir("/") != 0) abort();
   umask(0002);
-  redirect_std(CONFIG_LOG_FILE);
+  if (redirect_std(CONFIG_LOG_FILE) != SUCCEED) return FAIL;
   kvr_start_report_attach();
   if (create_pid_file(CONFIG_PID_FILE) == FAIL) return FAIL;
   atexit(daemon_stop);
@@ -88,7 +88,11 @@ int become_daemon(int allow_root) {
 }  // namespace
 
 void daemon_start(int allow_root, kvr_main_entry_t main_entry) {
-  if (become_daemon(allow_root) != SUCCEED) exit(kFatalStatus);
+  if (become_daemon(allow_root) != SUCCEED) {
+    // A daemon that failed before its report was attached still owes one.
+    kvr_start_report_done(kFatalStatus);
+    exit(kFatalStatus);
+  }
   kvr_setproctitle("main process");
   main_entry();
   exit(0);
