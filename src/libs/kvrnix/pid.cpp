@@ -30,8 +30,9 @@ int pid_lock(int fd, short type) {
 // truncate or lock whatever a link planted at this path names. Returns the
 // descriptor, or -1 after a kvr_error line.
 int open_pid_file(const char *pidfile) {
-  // O_NONBLOCK: opening a FIFO planted at the path must not wait for a reader.
-  int fd = open(pidfile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  // O_RDWR and O_NONBLOCK: a FIFO planted at the path opens at once, without
+  // a reader, and is then refused as not a regular file.
+  int fd = open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd == -1) {
     const char *why = errno == ELOOP ? "it is a symbolic link" : kvr_strerror(errno);
     kvr_error("cannot open PID file [%s]: %s", pidfile, why);
