@@ -282,8 +282,10 @@ TEST_F(LogTest, OpenFailuresAreReported) {
   }
   // The set made for the log must not outlive the process that gave up.
   EXPECT_EQ(semget(ftok(config_.c_str(), KVR_SEM_PROJECT_ID), 0, 0600), -1);
-  EXPECT_EXIT(redirect_std(unwritable.c_str()), testing::ExitedWithCode(255),
-              "cannot open \\[" + unwritable + "\\]: \\[2\\] ");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(redirect_std(unwritable.c_str()), FAIL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot open [" + unwritable + "]: [2] "), std::string::npos) << err;
 }
 
 // Lines written by several processes at once: every line whole, none lost.
