@@ -238,10 +238,20 @@ TEST(Str, HexDigits) {
   EXPECT_EQ(kvr_hex2num('B'), static_cast<unsigned char>('B' - '0'));
 }
 
+// "[N] text"; appended piece by piece, as GCC 12 at -O3 takes a chain of
+// string concatenations for an overlapping copy (-Wrestrict).
+std::string error_text(int error) {
+  std::string text = "[";
+  text += std::to_string(error);
+  text += "] ";
+  text += strerror(error);
+  return text;
+}
+
 TEST(Str, StrerrorFormat) {
-  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), "[" + std::to_string(ENOENT) + "] " + strerror(ENOENT));
+  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), error_text(ENOENT));
   errno = EACCES;
-  EXPECT_EQ(std::string(strerror_from_system(0)), "[" + std::to_string(EACCES) + "] " + strerror(EACCES));
+  EXPECT_EQ(std::string(strerror_from_system(0)), error_text(EACCES));
 }
 
 TEST(Codes, ResultNames) {
