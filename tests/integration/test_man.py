@@ -1,7 +1,7 @@
 """The man pages: each renders without a warning, the configuration page
 names every setting of the agent's table and the agent's page every key of
 its registry, as the built program has them."""
-import pathlib
+import os
 import re
 import shutil
 import subprocess
@@ -36,7 +36,9 @@ def registry_keys(tmp_path):
     resolv = tmp_path / "resolv.conf"
     resolv.write_text("nameserver 127.0.0.254\noptions timeout:1 attempts:1\n")
     script = f'mount --bind "{resolv}" /etc/resolv.conf && exec "{AGENT}" -c /dev/null -p'
-    proc = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, timeout=120)
+    # A user other than root mounts inside a user namespace of its own.
+    unshare = ["unshare", "-m"] if os.getuid() == 0 else ["unshare", "-r", "-m"]
+    proc = subprocess.run(unshare + ["sh", "-c", script], capture_output=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     keys = re.findall(rb"^([a-z][a-z0-9_]*(?:\.[a-z0-9_]+)*)(?:\[[^\n]*?\])? +\[[udstm]\|", proc.stdout, re.M)
     return sorted({k.decode() for k in keys})
