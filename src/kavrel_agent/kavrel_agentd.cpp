@@ -24,7 +24,7 @@
 #include "kvrlog/log.h"
 #include "kvrnix/daemon.h"
 #include "kvrnix/sighandler.h"
-#include "kvrnix/start_report.h"
+#include "kvrsys/start_report.h"
 #include "kvrsys/threads.h"
 #include "kvrsysinfo/sysinfo.h"
 

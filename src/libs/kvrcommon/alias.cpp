@@ -8,7 +8,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 static ALIAS *aliasList = nullptr;
 
@@ -21,7 +21,7 @@ static const ALIAS *find_alias(const char *name) {
 int add_alias(const char *name, const char *value) {
   assert(name != nullptr && value != nullptr);
   if (find_alias(name) != nullptr) {
-    kavrel_log(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
+    kvr_log_common(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
     return FAIL;
   }
   ALIAS *alias = static_cast<ALIAS *>(kvr_calloc(nullptr, 1, sizeof(ALIAS)));
@@ -30,7 +30,7 @@ int add_alias(const char *name, const char *value) {
   alias->value = kvr_strdup(nullptr, value);
   alias->next = aliasList;
   aliasList = alias;
-  kavrel_log(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
+  kvr_log_common(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
   return SUCCEED;
 }
 

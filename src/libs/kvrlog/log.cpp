@@ -196,19 +196,18 @@ int kavrel_open_log(int type, int level, const char *filename) {
   return SUCCEED;
 }
 
-void kavrel_log(int level, const char *fmt, ...) {
+void kavrel_vlog(int level, const char *fmt, va_list args) {
   bool passes = level_passes(level);
-  va_list args;
   // A critical line also reaches the error sink (the terminal of a daemon
   // that is starting), whatever the level and the destination; kvr_error
   // copies it itself when it writes the line.
   if (level == LVL_CRIT && !(passes && log_type == LOG_DEST_NONE)) {
-    va_start(args, fmt);
-    kvr_error_to_sink("ERROR: ", fmt, args);
-    va_end(args);
+    va_list copy;
+    va_copy(copy, args);
+    kvr_error_to_sink("ERROR: ", fmt, copy);
+    va_end(copy);
   }
   if (!passes) return;
-  va_start(args, fmt);
   if (log_type == LOG_DEST_FILE) {
     log_to_file(fmt, args);
   } else {
@@ -216,6 +215,16 @@ void kavrel_log(int level, const char *fmt, ...) {
     kvr_vsnprintf(message, sizeof(message), fmt, args);
     log_to_stream(level, message);
   }
+}
+
+// The helpers below the log report through it from the start of every process
+// that links the log, before any log is open.
+[[maybe_unused]] static const bool log_sink_installed = (kvr_set_log_sink(kavrel_vlog), true);
+
+void kavrel_log(int level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  kavrel_vlog(level, fmt, args);
   va_end(args);
 }
 

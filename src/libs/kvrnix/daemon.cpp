@@ -18,7 +18,7 @@
 #include "kvrlog/log.h"
 #include "kvrnix/pid.h"
 #include "kvrnix/sighandler.h"
-#include "kvrnix/start_report.h"
+#include "kvrsys/start_report.h"
 #include "kvrsys/threads.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/str.h"
-#include "kvrnix/start_report.h"
+#include "kvrsys/start_report.h"
 
 pid_t kvr_fork() {
   // Unflushed buffers would otherwise be written twice, once by each process.

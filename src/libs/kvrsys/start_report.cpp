@@ -3,7 +3,7 @@
 // terminal) then fails with EPIPE instead of raising SIGPIPE in a daemon
 // that has no handler for it yet. The daemon's messages travel as text; the
 // end of the start is a zero byte followed by the status byte.
-#include "kvrnix/start_report.h"
+#include "kvrsys/start_report.h"
 
 #include <cerrno>
 #include <cstdio>
