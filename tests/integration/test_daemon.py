@@ -3,6 +3,7 @@ pid file lock and the user switch."""
 import os
 import pathlib
 import pwd
+import re
 import signal
 import subprocess
 import shutil
@@ -84,6 +85,9 @@ def test_pid_file_lock_refuses_a_second_agent(tmp_path):
         message = f"Is this process already running? Could not lock PID file [{agent.pid_path}]: "
         assert proc.returncode == 255
         assert message in proc.stderr.decode()
+        # The refused daemon, named in its message, has gone.
+        refused = int(re.search(r"^kavrel_zudora \[(\d+)\]: Is this", proc.stderr.decode(), re.M).group(1))
+        assert wait_until(lambda: not alive(refused), 10)
         assert message in (other / "kavrel_zudora.log").read_text()
         assert alive(agent.pid)
         assert agent.pid_path.read_text() == str(agent.pid)
