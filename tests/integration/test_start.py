@@ -10,8 +10,8 @@ import subprocess
 import pytest
 
 from conftest import AGENT
-from daemon import alive, children as children_of, free_port, ipc_key_suffix, ipc_objects, pid_file_locked, \
-    running_agent, wait_until, write_config, Agent, frame, unframe
+from daemon import alive, check_stopped, children as children_of, free_port, ipc_key_suffix, ipc_objects, \
+    pid_file_locked, running_agent, stop, wait_until, write_config, Agent, frame, unframe
 
 
 def settings_in(directory, **overrides):
@@ -97,22 +97,30 @@ def test_pid_file_that_is_not_a_regular_file_is_refused(tmp_path, plant, why):
         assert target.read_text() == "keep me"
 
 
+def started(agent, proc):
+    """Records the pids of an agent whose start returned 0."""
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    agent.pid = agent.read_pid()
+    agent.workers = children_of(agent.pid)
+
+
+def ping(agent):
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=10) as sock:
+        sock.sendall(frame(b"agent.ping"))
+        return unframe(b"".join(iter(lambda: sock.recv(4096), b"")))
+
+
 def test_good_start_returns_once_the_agent_answers(tmp_path):
     settings = settings_in(tmp_path, StartAgents=1)
     agent = Agent(tmp_path, settings)
     write_config(agent.config_path, settings)
-    proc = start_agent(agent.config_path)
     try:
-        assert (proc.returncode, proc.stderr) == (0, b"")
+        started(agent, start_agent(agent.config_path))
         # No waiting: the listening socket and the workers exist already.
-        with socket.create_connection(("127.0.0.1", agent.port), timeout=10) as sock:
-            sock.sendall(frame(b"agent.ping"))
-            reply = b"".join(iter(lambda: sock.recv(4096), b""))
-        assert unframe(reply) == b"1"
+        assert ping(agent) == b"1"
     finally:
-        agent.pid = agent.read_pid()
-        os.kill(agent.pid, 15)
-        assert wait_until(lambda: not alive(agent.pid), 10)
+        stop(agent)
+    check_stopped(agent)
 
 
 def ps_args(pid):
@@ -127,22 +135,20 @@ def test_titles_show_the_program_name_first(tmp_path):
         ["kavrel_zudora: listener [waiting for connection]"] * 2
 
 
-def test_title_is_cut_to_the_original_argument_area(tmp_path):
+def test_title_is_cut_to_the_argument_area_and_a_relative_configuration_works(tmp_path):
     """With no environment after them, the three words "./k -c c" leave 8
-    characters for the title."""
+    characters for the title. The daemon works from "/", yet the relative
+    path still names its configuration, from which its IPC keys are made."""
     (tmp_path / "k").symlink_to(AGENT)
     settings = settings_in(tmp_path, StartAgents=1)
     agent = Agent(tmp_path, settings)
-    write_config(tmp_path / "c", settings)
-    proc = subprocess.run(["./k", "-c", "c"], cwd=tmp_path, env={}, capture_output=True, timeout=30)
-    assert proc.returncode == 0, proc.stderr
-    agent.pid = agent.read_pid()
+    agent.config_path = tmp_path / "c"
+    write_config(agent.config_path, settings)
     try:
-        titles = {ps_args(pid) for pid in [agent.pid] + children_of(agent.pid)}
-        assert titles <= {"k: main ", "k: colle", "k: liste"} and len(titles) == 3, titles
-        with socket.create_connection(("127.0.0.1", agent.port), timeout=10) as sock:
-            sock.sendall(frame(b"agent.ping"))
-            assert unframe(b"".join(iter(lambda: sock.recv(4096), b""))) == b"1"
+        started(agent, subprocess.run(["./k", "-c", "c"], cwd=tmp_path, env={}, capture_output=True, timeout=30))
+        titles = {ps_args(pid) for pid in [agent.pid] + agent.workers}
+        assert titles == {"k: main ", "k: colle", "k: liste"}
+        assert ping(agent) == b"1"
     finally:
-        os.kill(agent.pid, 15)
-        assert wait_until(lambda: not alive(agent.pid), 10)
+        stop(agent)
+    check_stopped(agent)
