@@ -41,7 +41,8 @@ asan=$!
     corpus="$(mktemp -d)"
     echo "$(basename "$target"):"
     # A crash fails the pipeline, which ends this subshell with its status.
-    "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
+    # Inputs may grow past 2048 bytes, the edge of most of the agent's buffers.
+    "$target" -max_total_time="$FUZZ_SECONDS" -max_len=8192 -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
     rm -rf "$corpus"
   done
 ) >"$logs/fuzz" 2>&1 &

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvrcommon/mem.h"
@@ -39,21 +40,35 @@ class TempFile {
 };
 
 // The lengths that successive kvr_read calls return, up to the first 0 or -1,
-// each checked against the file position.
+// each checked against the file position, and against the lines that a
+// kvr_line_reader gives for the same file.
 std::vector<ssize_t> line_lengths(const std::string &bytes, const char *encoding) {
   TempFile file(bytes);
-  kvr_fd_owner fd{kvr_open_rdonly(file.path())};
+  kvr_fd_owner fd{kvr_open_rdonly(file.path())}, second{kvr_open_rdonly(file.path())};
+  kvr_line_reader reader(second.fd, encoding, 65536);
   std::vector<ssize_t> lengths;
   std::vector<char> buffer(65536);
   off_t pos = 0;
-  for (int i = 0; i < 10; i++) {
+  for (;;) {
     ssize_t n = kvr_read(fd.fd, buffer.data(), buffer.size(), encoding);
     lengths.push_back(n);
+    char *line = nullptr;
+    EXPECT_EQ(reader.next(&line), n) << "line at " << pos;
     if (n <= 0) break;
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)), std::string(buffer.data(), static_cast<size_t>(n)));
     pos += n;
     EXPECT_EQ(lseek(fd.fd, 0, SEEK_CUR), pos);
   }
   return lengths;
+}
+
+// `count` lines of `width` bytes plus CR LF, and the lengths they read as.
+std::pair<std::string, std::vector<ssize_t>> many_lines(size_t count, size_t width) {
+  std::string line = std::string(width, 'a') + "\r\n", bytes;
+  std::vector<ssize_t> lengths(count, static_cast<ssize_t>(line.size()));
+  for (size_t i = 0; i < count; i++) bytes += line;
+  lengths.push_back(0);
+  return {bytes, lengths};
 }
 
 TEST(KvrRead, LineEndsPerEncoding) {
@@ -84,6 +99,15 @@ TEST(KvrRead, LineEndsPerEncoding) {
       {std::string(4094, 'a') + "\r\0\n\0"s, "UTF-16LE", {4098, 0}},
   };
   for (const auto &c : cases) EXPECT_EQ(line_lengths(c.bytes, c.encoding), c.lengths) << c.encoding << " " << c.bytes.size();
+}
+
+TEST(KvrRead, LinesAcrossTheReadersRefills) {
+  // 1002- and 65535-byte lines put CR LF pairs and line starts on every side
+  // of the reader's buffer edges.
+  for (auto [count, width] : {std::pair<size_t, size_t>{300, 1000}, {5, 65533}}) {
+    auto [bytes, lengths] = many_lines(count, width);
+    EXPECT_EQ(line_lengths(bytes, ""), lengths) << width;
+  }
 }
 
 TEST(KvrRead, ReadErrorOnDirectory) {

@@ -1,7 +1,8 @@
 // File items (vfs.file.*): size, times, existence, contents, regular
 // expression search, MD5 digest and cksum of one local file. They keep no
 // state between calls; every reading item stops when the configured Timeout
-// has passed since it was entered.
+// has passed since it was entered, also inside a read that blocks (the
+// alarm clock interrupts it).
 #include "kvrsysinfo/common/file.h"
 
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "kvrcommon/regexp.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrcommon/timelimit.h"
 #include "kvrcrypto/cksum.h"
 #include "kvrcrypto/md5.h"
 
@@ -54,7 +56,7 @@ ssize_t read_retry(int fd, unsigned char *buffer, size_t size) {
   ssize_t n;
   do {
     n = ::read(fd, buffer, size);
-  } while (n == -1 && errno == EINTR);
+  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
   return n;
 }
 
@@ -64,6 +66,7 @@ template <typename Consume>
 int read_blocks(const char *filename, double start, uint64_t *length, Consume consume) {
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
   unsigned char buffer[BLOCK_SIZE];
   *length = 0;
   ssize_t n;
@@ -87,11 +90,13 @@ int find_matching_line(const char *param, char **line) {
 
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
-  char buffer[MAX_LINE_SIZE];
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
+  kvr_line_reader lines(file.fd, encoding, MAX_LINE_SIZE);
+  char *text;
   ssize_t nbytes;
-  while ((nbytes = kvr_read(file.fd, buffer, sizeof(buffer), encoding)) > 0) {
+  while ((nbytes = lines.next(&text)) > 0) {
     if (timed_out(start)) return SYSINFO_FAIL;
-    char *utf8 = convert_to_utf8(buffer, static_cast<size_t>(nbytes), encoding);
+    char *utf8 = convert_to_utf8(text, static_cast<size_t>(nbytes), encoding);
     if (kvr_regexp_match(utf8, regexp, nullptr) != nullptr) {
       *line = utf8;
       return SYSINFO_OK;
@@ -110,6 +115,7 @@ int read_contents(const char *filename, const char *encoding, double start, char
     return SYSINFO_FAIL;
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
 
   size_t alloc = CONTENTS_INITIAL_ALLOC, offset = 0, total = 0;
   char *text = static_cast<char *>(kvr_malloc(nullptr, alloc));

@@ -1,6 +1,7 @@
 // Process items: proc.num counts and proc.mem sizes up the processes that
 // pass a set of filters. Every request walks /proc afresh, reading each
-// process's record through the platform layer; nothing is kept.
+// process's record through the platform layer, and gives up when Timeout
+// has passed; nothing is kept.
 #include "kvrsysinfo/solaris/proc.h"
 
 #include <dirent.h>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#include "kvrcommon/clock.h"
 #include "kvrcommon/owners.h"
 #include "kvrcommon/regexp.h"
+#include "kvrcommon/settings.h"
 #include "kvrplatform/psinfo.h"
 #include "kvrplatform/root.h"
 
@@ -100,8 +103,8 @@ bool passes(const proc_filter &f, const psinfo_t &psi) {
 }
 
 // Calls visit(psi) for every process of /proc that passes `f`; false when
-// /proc cannot be opened. Processes that vanish or cannot be read are
-// skipped. Only numeric entries are processes: "self" and "thread-self"
+// /proc cannot be opened or Timeout passes first. Processes that vanish or
+// cannot be read are skipped. Only numeric entries are processes: "self" and "thread-self"
 // would count the caller a second time.
 template <typename Visit>
 bool walk_processes(const proc_filter &f, Visit visit) {
@@ -109,8 +112,10 @@ bool walk_processes(const proc_filter &f, Visit visit) {
   if (!kvr_platform_path(path, sizeof(path), "/proc")) return false;
   kvr_dir_owner dir(opendir(path));
   if (dir == nullptr) return false;
+  double start = kvr_time();
   psinfo_t psi;
   while (const dirent *entry = readdir(dir.get())) {
+    if (kvr_time() - start > CONFIG_TIMEOUT) return false;
     if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     if (kvr_psinfo_read(entry->d_name, &psi) != static_cast<ssize_t>(sizeof(psi))) continue;
     if (passes(f, psi)) visit(psi);
