@@ -10,8 +10,9 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 
 scripts/install-deps.sh
 
-scripts/build.sh build
-scripts/build.sh build-asan -DKVR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Warnings are errors here; a packager's build only shows them.
+scripts/build.sh build -DKVR_WERROR=ON -DKVR_TESTS=ON
+scripts/build.sh build-asan -DKVR_WERROR=ON -DKVR_TESTS=ON -DKVR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKVR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"

@@ -457,15 +457,18 @@ TEST_F(Registry, UserParameterRefusals) {
   expect_unsupported("u.k");
 }
 
-TEST_F(Registry, DuplicateUserParameterIsFatal) {
-  EXPECT_EXIT(add_user_parameter("agent.ping", "true"), testing::ExitedWithCode(255),
-              "failed to add UserParameter \"agent.ping\": duplicate key");
-  EXPECT_EXIT(
-      {
-        add_user_parameter("u.once[*]", "true");
-        add_user_parameter("u.once", "false");
-      },
-      testing::ExitedWithCode(255), "failed to add UserParameter \"u.once\": duplicate key");
+TEST_F(Registry, DuplicateUserParameterIsRefusedAsFatal) {
+  const std::pair<const char *, const char *> cases[] = {{"agent.ping", "agent.ping"}, {"u.once[*]", "u.once"}};
+  for (auto [first, again] : cases) {
+    if (std::string(first) != again) {
+      ASSERT_EQ(add_user_parameter(first, "true"), SUCCEED);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_user_parameter(again, "false"), USER_PARAMETER_DUPLICATE) << again;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("failed to add UserParameter \"") + again + "\": duplicate key"), std::string::npos)
+        << err;
+  }
 }
 
 // ---- conversions ----

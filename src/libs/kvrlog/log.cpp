@@ -252,30 +252,27 @@ void log_to_stream(int level, const char *text) {
   kvr_error(stderr_format(level), message);
 }
 
-[[noreturn]] void fail_open(const char *fmt, const char *arg, const char *error) {
-  kvr_error(fmt, arg, error);
-  exit(-1);
-}
-
-void open_log_file(const char *filename) {
+int open_log_file(const char *filename) {
   if (strlen(filename) >= kMaxPathLen) {
     kvr_error("too long path for logfile");
-    exit(-1);
+    return FAIL;
   }
   if (kvr_mutex_create_ext(&log_file_access, KVR_MUTEX_LOG, 1) == FAIL) {
     kvr_error("unable to create mutex for log file");
-    exit(-1);
+    return FAIL;
   }
   kvr_file_owner f(fopen(filename, "a+e"));
   if (f == nullptr) {
     const char *error = kvr_strerror(errno);
     // The semaphore set was made for this log; nothing else would remove it.
     kvr_mutex_destroy(&log_file_access);
-    fail_open("unable to open log file [%s]: %s", filename, error);
+    kvr_error("unable to open log file [%s]: %s", filename, error);
+    return FAIL;
   }
   log_type = LOG_DEST_FILE;
   kvr_strlcpy(log_filename, filename, sizeof(log_filename));
   last_seen_size = 0;
+  return SUCCEED;
 }
 
 }  // namespace
@@ -288,13 +285,23 @@ int kavrel_open_log(int type, int level, const char *filename) {
     log_type = LOG_DEST_SYSLOG;
     openlog(kSyslogIdent, LOG_PID, LOG_DAEMON);
   } else if (type == LOG_DEST_FILE) {
-    open_log_file(filename);
+    return open_log_file(filename);
   }
   return SUCCEED;
 }
 
 void kavrel_vlog(int level, const char *fmt, va_list args) {
-  if (!level_passes(level)) return;
+  bool passes = level_passes(level);
+  // A critical line also reaches the error sink (the terminal of a daemon
+  // that is starting), whatever the level and the destination; kvr_error
+  // copies it itself when it writes the line.
+  if (level == LVL_CRIT && !(passes && log_type == LOG_DEST_NONE)) {
+    va_list copy;
+    va_copy(copy, args);
+    kvr_error_to_sink("ERROR: ", fmt, copy);
+    va_end(copy);
+  }
+  if (!passes) return;
   if (log_type == LOG_DEST_FILE) {
     log_to_file(fmt, args);
   } else {
@@ -324,7 +331,7 @@ void kavrel_close_log() {
   log_type = LOG_DEST_NONE;
 }
 
-void redirect_std(const char *filename) {
+int redirect_std(const char *filename) {
   bool to_null = filename == nullptr || *filename == '\0';
   const char *target = to_null ? "/dev/null" : filename;
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -332,6 +339,9 @@ void redirect_std(const char *filename) {
     dup2(in, STDIN_FILENO);
     close(in);
   }
-  if (!point_std_at(target, to_null ? O_WRONLY : kAppendFlags))
-    fail_open("cannot open [%s]: %s", target, kvr_strerror(errno));
+  if (!point_std_at(target, to_null ? O_WRONLY : kAppendFlags)) {
+    kvr_error("cannot open [%s]: %s", target, kvr_strerror(errno));
+    return FAIL;
+  }
+  return SUCCEED;
 }

@@ -10,6 +10,7 @@
 
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/str.h"
+#include "kvrsys/start_report.h"
 
 pid_t kvr_fork() {
   // Unflushed buffers would otherwise be written twice, once by each process.
@@ -20,7 +21,11 @@ pid_t kvr_fork() {
 
 pid_t kvr_child_fork() {
   pid_t pid = kvr_fork();
-  if (pid == 0) signal(SIGCHLD, SIG_DFL);
+  if (pid == 0) {
+    signal(SIGCHLD, SIG_DFL);
+    // Only the main process reports the end of the start.
+    kvr_start_report_drop();
+  }
   return pid;
 }
 

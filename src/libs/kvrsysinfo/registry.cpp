@@ -102,7 +102,7 @@ int add_user_parameter(const char *key, const char *command) {
   }
   if (find_metric(name) != nullptr) {
     kavrel_log(LVL_CRIT, "failed to add UserParameter \"%s\": duplicate key", key);
-    exit(-1);
+    return USER_PARAMETER_DUPLICATE;
   }
   KVR_METRIC row{name, flags, EXECUTE_USER_PARAMETER, command, nullptr};
   add_metric(&row);
