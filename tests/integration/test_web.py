@@ -138,6 +138,9 @@ def test_perf_gives_seconds(agent, web):
     "web.page.regexp[127.0.0.1,,80]", "web.page.regexp[127.0.0.1,,80,]",
     "web.page.regexp[127.0.0.1,,80,x,abc]", "web.page.regexp[127.0.0.1,,80,x,-1]",
     "web.page.regexp[127.0.0.1,,80,x,1,y]",
+    # A line break in the host or path would let the key write request headers.
+    "web.page.get[127.0.0.1,a\r\nX-Injected: 1,80]", "web.page.perf[127.0.0.1,a\nb,80]",
+    "web.page.regexp[127.0.0.1\r\nHost: x,,80,x]", "web.page.get[127.0.0.1,a\x01,80]",
 ])
 def test_parameter_errors_are_unsupported(agent, key):
     assert ask(agent, key)[0] == NOTSUPPORTED

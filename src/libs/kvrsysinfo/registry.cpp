@@ -25,14 +25,6 @@ namespace {
 constexpr char kNotSupported[] = "KVR_NOTSUPPORTED";
 constexpr char kForbiddenChars[] = "\\'\"`*?[]{}~$!&;()<>|#@";
 
-// A line feed or carriage return ends the shell's command line and starts
-// another command; no other control character belongs in an argument either.
-bool has_control_char(const char *value) {
-  for (const char *c = value; *c != '\0'; c++)
-    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return true;
-  return false;
-}
-
 char *dup_or_null(const char *s) { return s != nullptr ? kvr_strdup(nullptr, s) : nullptr; }
 
 size_t registry_size() {
@@ -155,7 +147,10 @@ int replace_param(const char *cmd, const char *param, char *out, int outlen, cha
                      "Special characters '%s' are not allowed in the parameters", kForbiddenChars);
         return FAIL;
       }
-      if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && has_control_char(value)) {
+      // A line feed or carriage return ends the shell's command line and
+      // starts another command; no other control character belongs in an
+      // argument either.
+      if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && kvr_has_control_char(value)) {
         kvr_strlcpy(error, "Control characters are not allowed in the parameters", static_cast<size_t>(max_error_len));
         return FAIL;
       }

@@ -50,6 +50,9 @@ bool get_page_params(const char *param, int max_params, page_params *out) {
       *out->host == '\0' || !param_text_optional(param, 2, out->path, sizeof(out->path)) ||
       !param_text_optional(param, 3, port, sizeof(port)))
     return false;
+  // Host and path go into the request as they are: a line break would end
+  // the request line and let the key write headers of its own.
+  if (kvr_has_control_char(out->host) || kvr_has_control_char(out->path)) return false;
   if (*port == '\0') {
     out->port = DEFAULT_PORT;
     return true;
