@@ -24,6 +24,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrlog/log.h"
 #include "kvrnix/mutexs.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -51,9 +52,6 @@ std::string message_of(const std::string &line) { return line.size() > 27 ? line
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvrlog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     config_ = (dir_ / "agent.conf").string();
     std::ofstream(config_).put('\n');
     CONFIG_FILE = config_.c_str();
@@ -68,7 +66,6 @@ class LogTest : public ::testing::Test {
     KVR_SEM_LIST_ID = -1;
     CONFIG_FILE = nullptr;
     CONFIG_LOG_FILE_SIZE = 1;
-    fs::remove_all(dir_);
   }
 
   void open_file_log(int level = LVL_WARN) {
@@ -80,7 +77,8 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  temp_dir tmp_;
+  const fs::path &dir_ = tmp_.path();
   std::string config_;
   fs::path log_;
 };
