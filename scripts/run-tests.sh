@@ -27,13 +27,17 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 # timers and child processes, so they run side by side; each writes its own
 # log, printed in full once all have ended. The suites use free ports and
 # private folders, so they do not see each other.
+# Each suite also spreads its tests over a few workers (pytest-xdist), a
+# third of the processors each, between 1 and 4.
+workers=$(( $(nproc) / 3 ))
+workers=$(( workers < 1 ? 1 : workers > 4 ? 4 : workers ))
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
-KVR_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/integration >"$logs/plain" 2>&1 &
+KVR_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -n "$workers" tests/integration >"$logs/plain" 2>&1 &
 plain=$!
 # Workers end through exit() with memory still reachable from their stacks.
 ASAN_OPTIONS="abort_on_error=1:detect_leaks=0" KVR_BUILD_DIR="$root/build-asan" \
-  /usr/bin/python3 -m pytest -q tests/integration >"$logs/asan" 2>&1 &
+  /usr/bin/python3 -m pytest -q -n "$workers" tests/integration >"$logs/asan" 2>&1 &
 asan=$!
 (
   for target in build-fuzz/tests/fuzz/fuzz_*; do
