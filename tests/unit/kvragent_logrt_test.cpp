@@ -1,0 +1,330 @@
+// Tests of the rotated-log reader on real files in a temporary directory:
+// the choice of file by modification time, the errors, encodings, line limits
+// over the set, and rename and copy-and-truncate rotations followed through
+// the identity of the file last read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kavrel_agent/logrt.h"
+#include "kvrcommon/codes.h"
+#include "kvrcommon/mem.h"
+#include "kvrcommon/regexp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Lines = std::vector<std::string>;
+
+class ProcessLogrt : public ::testing::Test {
+ protected:
+  std::string dir;
+  uint64_t lastlogsize = 0;
+  int mtime = 0;
+  log_identity_t identity{};
+  log_identity_t *id = &identity;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kvrlogrt_testXXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl + "/";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string path(const std::string &name) const { return dir + name; }
+  void write(const std::string &name, const std::string &bytes, bool append = false) const {
+    std::ofstream(path(name), append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary)
+        << bytes;
+  }
+  void set_mtime(const std::string &name, time_t sec, long nsec = 0) const {
+    struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0) << name;
+  }
+
+  // One call on the set `pattern` of the directory: the line, or nullopt.
+  std::optional<std::string> next(const std::string &pattern, const char *encoding = "", unsigned char skip = 0,
+                                  int expect = SUCCEED) {
+    char *value = nullptr;
+    EXPECT_EQ(process_logrt((dir + pattern).c_str(), &lastlogsize, &mtime, &value, encoding, skip, id), expect);
+    if (value == nullptr) return std::nullopt;
+    std::string v = value;
+    kvr_free(value);
+    return v;
+  }
+  Lines drain(const std::string &pattern, const char *encoding = "", size_t limit = 100000) {
+    Lines lines;
+    while (lines.size() < limit) {
+      auto v = next(pattern, encoding);
+      if (!v) break;
+      lines.push_back(*v);
+    }
+    return lines;
+  }
+};
+
+// The choice of file by modification time alone, as after a restart, when
+// the process knows nothing but the position the server handed back.
+TEST_F(ProcessLogrt, ChoosesTheFileBySavedMtime) {
+  struct File {
+    const char *name;
+    std::string bytes;
+    time_t mtime;
+  };
+  struct Case {
+    const char *what;
+    const char *pattern;
+    std::vector<File> files;
+    uint64_t lastlogsize;
+    int mtime;
+    unsigned char skip;
+    Lines lines;
+    uint64_t end_lastlogsize;
+    int end_mtime;
+  };
+  const std::string l50 = std::string(49, 'o') + "\n";
+  const Case cases[] = {
+      {"continues the renamed file, then the newer one from 0", "x\\.log",
+       {{"x.log.1", l50 + "rest\n", 100}, {"x.log", "new\n", 200}}, 50, 100, 0, {"rest", "new"}, 4, 200},
+      {"a fresh check reads the oldest first", "x\\.log",
+       {{"x.log", "c\n", 300}, {"x.log.1", "b\n", 200}, {"x.log.2", "a\n", 100}}, 0, 0, 0, {"a", "b", "c"}, 2, 300},
+      {"skip starts at the end of the newest file", "x\\.log",
+       {{"x.log.1", "old\n", 100}, {"x.log", "older\n", 200}}, 0, 0, 1, {}, 6, 200},
+      {"all files older than the saved mtime: the newest, at the position", "x\\.log",
+       {{"x.log.1", "a\n", 100}, {"x.log", "ab\ncd\n", 200}}, 3, 500, 0, {"cd"}, 6, 200},
+      {"all files older and the newest is shorter: from its start", "x\\.log",
+       {{"x.log.1", "a\n", 100}, {"x.log", "ab\n", 200}}, 30, 500, 0, {"ab"}, 3, 200},
+      {"of two files of one time the smaller name is read, the other not", "x\\.log",
+       {{"x.log.b", "b\n", 100}, {"x.log.a", "a\n", 100}, {"x.log", "n\n", 200}}, 0, 100, 0, {"a", "n"}, 2, 200},
+      {"the pattern is searched anywhere in the name", "log",
+       {{"catalog.txt", "cat\n", 100}, {"other", "no\n", 200}}, 0, 0, 0, {"cat"}, 4, 100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &f : c.files) {
+      write(f.name, f.bytes);
+      set_mtime(f.name, f.mtime);
+    }
+    lastlogsize = c.lastlogsize;
+    mtime = c.mtime;
+    id = nullptr;
+    Lines lines;
+    if (auto v = next(c.pattern, "", c.skip)) lines.push_back(*v);
+    auto rest = drain(c.pattern);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lastlogsize, c.end_lastlogsize);
+    EXPECT_EQ(mtime, c.end_mtime);
+    for (const auto &f : c.files) fs::remove(path(f.name));
+  }
+}
+
+TEST_F(ProcessLogrt, SkipsSubdirectoriesAndOtherNames) {
+  fs::create_directory(path("app.log.d"));
+  write("app.log.d/inner", "inside\n");
+  write("app.txt", "other\n");
+  write("app.log", "mine\n");
+  EXPECT_EQ(drain("app\\.log"), Lines{"mine"});
+}
+
+TEST_F(ProcessLogrt, ThousandFilesAreReadInTimeOrder) {
+  Lines written;
+  for (int i = 0; i < 1000; i++) {
+    // Names that sort against the time order, so that only the times decide.
+    std::string name = "f" + std::to_string(1000 - i) + ".log";
+    write(name, "line " + std::to_string(i) + "\n");
+    set_mtime(name, 1000000 + i);
+    written.push_back("line " + std::to_string(i));
+  }
+  write("f.txt", "not me\n");
+  EXPECT_EQ(drain("\\.log$"), written);
+}
+
+TEST_F(ProcessLogrt, FailuresAreWarnedAbout) {
+  write("a.log", "a\n");
+  struct Case {
+    std::string filename;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"no-slash", {"filename 'no-slash' does not contain a valid directory and/or format"}},
+      {dir, {"filename '" + dir + "' does not contain a valid directory and/or format"}},
+      {dir + "missing/a", {"cannot find directory '" + dir + "missing/' on the file system",
+                           "filename '" + dir + "missing/a' does not contain a valid directory and/or format"}},
+      {dir + "a.log/a", {"cannot proceed: directory '" + dir + "a.log/' is a file"}},
+      {dir + "(", {"there are no files matching '(' in '" + dir + "'"}},
+      {dir + "\\.txt", {"there are no files matching '\\.txt' in '" + dir + "'"}},
+  };
+  for (const auto &c : cases) {
+    testing::internal::CaptureStderr();
+    char *value = nullptr;
+    lastlogsize = 1;
+    EXPECT_EQ(process_logrt(c.filename.c_str(), &lastlogsize, &mtime, &value, "", 0, id), FAIL) << c.filename;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(value, nullptr);
+    EXPECT_EQ(lastlogsize, 1u);
+    for (const auto &w : c.warnings) EXPECT_NE(err.find(w), std::string::npos) << err;
+  }
+  if (geteuid() != 0) {
+    chmod(path("a.log").c_str(), 0);
+    testing::internal::CaptureStderr();
+    next("a\\.log", "", 0, FAIL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open '" + path("a.log") + "': "), std::string::npos) << err;
+  }
+}
+
+TEST_F(ProcessLogrt, WideEncodingAcrossTheSet) {
+  write("w.log.1", "a\0\n\0b"s);  // a trailing half character is not read
+  set_mtime("w.log.1", 100);
+  write("w.log", "\xe9\0\r\0\n\0"s);
+  set_mtime("w.log", 200);
+  EXPECT_EQ(drain("w\\.log", "UTF-16LE"), (Lines{"a", "\xc3\xa9"}));
+  EXPECT_EQ(lastlogsize, 6u);
+}
+
+// A pass of a log check: at most `maxlines` matching lines sent, four times
+// as many read, the position carried from pass to pass across the files.
+TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
+  write("s.log.1", "err 1\nok 2\nerr 3\n");
+  set_mtime("s.log.1", 100);
+  write("s.log", "ok 4\nerr 5\nerr 6\n");
+  set_mtime("s.log", 200);
+  KVR_REGEXP *regexps = nullptr;
+  int regexps_alloc = 0, regexps_num = 0;
+  add_regexp_ex(&regexps, &regexps_alloc, &regexps_num, "errors", "err", REGEXP_TYPE_CONTAINS, ',',
+                KVR_CASE_SENSITIVE);
+  std::vector<Lines> passes;
+  for (int pass = 0; pass < 4; pass++) {
+    Lines sent;
+    for (int read = 0; read < 8 && sent.size() < 2; read++) {
+      auto v = next("s\\.log");
+      if (!v) break;
+      if (regexp_match_ex(regexps, regexps_num, v->c_str(), "@errors", KVR_CASE_SENSITIVE) == SUCCEED)
+        sent.push_back(*v);
+    }
+    passes.push_back(sent);
+  }
+  EXPECT_EQ(passes, (std::vector<Lines>{{"err 1", "err 3"}, {"err 5", "err 6"}, {}, {}}));
+  clean_regexps_ex(regexps, &regexps_num);
+  free(regexps);
+}
+
+// A log set rotated under the reader by a script of steps:
+//   w<n> the application appends n numbered lines to x.log
+//   r    the check reads every new line
+//   R    rename rotation: x.log.k -> x.log.k+1, x.log -> x.log.1, new x.log
+//   C    copy-and-truncate: x.log.k -> x.log.k+1, x.log copied to x.log.1, x.log emptied
+//   T    every file gets the same modification time, to the nanosecond, in
+//        the next second
+//   P    the check puts its position back by one line (the buffer refused it)
+//   X    the process restarts: the identity is forgotten
+class Rotation : public ProcessLogrt {
+ protected:
+  int next_line = 0;
+  int generations = 0;
+  Lines written, read;
+
+  static std::string numbered(int n) {
+    char text[32];
+    snprintf(text, sizeof(text), "line %06d", n);
+    return text;
+  }
+  void shift() {
+    for (int k = generations; k >= 1; k--) fs::rename(path("x.log." + std::to_string(k)), path("x.log." + std::to_string(k + 1)));
+    generations++;
+  }
+  void step(const std::string &s) {
+    switch (s[0]) {
+      case 'w':
+        for (int i = std::stoi(s.substr(1)); i > 0; i--) {
+          written.push_back(numbered(next_line++));
+          write("x.log", written.back() + "\n", true);
+        }
+        break;
+      case 'r': {
+        auto lines = drain("x\\.log");
+        read.insert(read.end(), lines.begin(), lines.end());
+        break;
+      }
+      case 'R':
+        shift();
+        fs::rename(path("x.log"), path("x.log.1"));
+        write("x.log", "");
+        break;
+      case 'C':
+        shift();
+        fs::copy_file(path("x.log"), path("x.log.1"));
+        fs::resize_file(path("x.log"), 0);
+        break;
+      case 'T':
+        for (const auto &e : fs::directory_iterator(dir)) set_mtime(e.path().filename(), time(nullptr) + 1);
+        break;
+      case 'P':
+        // Read one line, then forget it as a refusing buffer does: position,
+        // mtime and identity go back together.
+        {
+          auto saved = std::make_tuple(lastlogsize, mtime, identity);
+          auto line = next("x\\.log");
+          ASSERT_TRUE(line);
+          std::tie(lastlogsize, mtime, identity) = saved;
+        }
+        break;
+      case 'X':
+        identity = log_identity_t{};
+        break;
+    }
+  }
+  void run(const std::string &script) {
+    write("x.log", "");
+    std::istringstream steps(script);
+    for (std::string s; steps >> s;) step(s);
+  }
+};
+
+TEST_F(Rotation, EveryLineOnceInOrder) {
+  const char *scripts[] = {
+      "w3 r R w2 r",
+      "w3 r w2 R w2 r",
+      "w3 r w2 R w2 T r",
+      "w3 r w1 R w1 R w1 R w1 r",
+      "w3 r w1 R w1 R w1 R w1 T r",
+      "w3 r w2 C w2 r",
+      "w3 r w2 C w9 r",
+      "w3 r w2 C w9 T r",
+      "w3 r w1 C w1 C w1 C w1 r",
+      "w3 r w1 C w1 C w1 C w1 T r",
+      "w3 r C r w2 C w2 r",
+      "w3 r C r w2 C w2 T r",
+      "w3 r w2 P r R w1 P C w1 r",
+      "r w3 R r w3 C r w3 R C R r",
+      "w3 r X w2 r",
+  };
+  for (const char *script : scripts) {
+    SCOPED_TRACE(script);
+    TearDown();
+    SetUp();
+    next_line = generations = 0;
+    written.clear();
+    read.clear();
+    lastlogsize = 0;
+    mtime = 0;
+    identity = log_identity_t{};
+    run(script);
+    EXPECT_EQ(read, written);
+  }
+}
+
+}  // namespace
