@@ -182,14 +182,14 @@ void list_logfiles(DIR *dir, const std::string &directory, const std::string &fo
   }
 }
 
-// The file the saved mtime selects: the last of the files of the first
-// modification time not older than it, or the newest file when all are
-// older. skip_old_data starts at the newest file.
-size_t choose_by_mtime(const logfiles_t &list, int saved_mtime, unsigned char skip_old_data) {
+// The file the saved mtime selects: the first file not older than it (the
+// last of the files of that time when `last_of_time`), or the newest file
+// when all are older. skip_old_data starts at the newest file.
+size_t choose_by_mtime(const logfiles_t &list, int saved_mtime, unsigned char skip_old_data, bool last_of_time) {
   const auto &files = list.files;
   size_t i = skip_old_data == 1 ? files.size() - 1 : 0;
   while (i < files.size() && files[i].mtime < saved_mtime) i++;
-  while (i + 1 < files.size() && files[i + 1].mtime == files[i].mtime) i++;
+  while (last_of_time && i + 1 < files.size() && files[i + 1].mtime == files[i].mtime) i++;
   return std::min(i, files.size() - 1);
 }
 
@@ -354,17 +354,20 @@ file_read read_logfile(const std::string &path, const read_state &rs, bool remem
 // by a copy-and-truncate before it is read, and only the bytes before a
 // position can find its copy.
 int read_logfiles(const logfiles_t &list, const std::string &directory, const read_state &rs) {
-  std::optional<start_point> start;
   const log_identity_t *identity = rs.identity;
   bool follow = identity != nullptr && identity->known != 0 && rs.skip_old_data != 1;
+  std::optional<start_point> start;
   if (follow) start = find_by_identity(list, directory, *rs.lastlogsize, *rs.mtime, *identity);
-  if (start) {
-    *rs.lastlogsize = start->position;
-  } else {
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data), *rs.lastlogsize};
-    // The file chosen by time is not the one last read, whose rest is gone.
-    if (follow) *rs.lastlogsize = 0;
+  if (!start && follow) {
+    // The file last read is gone (compressed or removed by the rotation):
+    // every file not older than it was started after it, so all of them are
+    // read from their start.
+    kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
+    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0};
+  } else if (!start) {
+    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, true), *rs.lastlogsize};
   }
+  *rs.lastlogsize = start->position;
 
   std::optional<std::pair<uint64_t, int>> stay;
   for (size_t i = start->index; i < list.files.size(); i++) {

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,27 +232,38 @@ TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
 //   T    every file gets the same modification time, to the nanosecond, in
 //        the next second
 //   P    the check puts its position back by one line (the buffer refused it)
+//   Z    the oldest rotated file is compressed away (the pattern leaves it out)
 //   X    the process restarts: the identity is forgotten
 class Rotation : public ProcessLogrt {
  protected:
   int next_line = 0;
   int generations = 0;
   Lines written, read;
+  // The lines each file holds, and those that were in a file compressed away.
+  std::map<std::string, Lines> content;
+  std::set<std::string> compressed;
 
   static std::string numbered(int n) {
     char text[32];
     snprintf(text, sizeof(text), "line %06d", n);
     return text;
   }
+  static std::string rotated(int k) { return "x.log." + std::to_string(k); }
   void shift() {
-    for (int k = generations; k >= 1; k--) fs::rename(path("x.log." + std::to_string(k)), path("x.log." + std::to_string(k + 1)));
+    for (int k = generations; k >= 1; k--) {
+      fs::rename(path(rotated(k)), path(rotated(k + 1)));
+      content[rotated(k + 1)] = content[rotated(k)];
+    }
     generations++;
+    content[rotated(1)] = content["x.log"];
+    content["x.log"].clear();
   }
   void step(const std::string &s) {
     switch (s[0]) {
       case 'w':
         for (int i = std::stoi(s.substr(1)); i > 0; i--) {
           written.push_back(numbered(next_line++));
+          content["x.log"].push_back(written.back());
           write("x.log", written.back() + "\n", true);
         }
         break;
@@ -282,12 +295,27 @@ class Rotation : public ProcessLogrt {
           std::tie(lastlogsize, mtime, identity) = saved;
         }
         break;
+      case 'Z':
+        compressed.insert(content[rotated(generations)].begin(), content[rotated(generations)].end());
+        fs::rename(path(rotated(generations)), path(rotated(generations) + ".gz"));
+        generations--;
+        break;
       case 'X':
         identity = log_identity_t{};
         break;
     }
   }
   void run(const std::string &script) {
+    TearDown();
+    SetUp();
+    next_line = generations = 0;
+    written.clear();
+    read.clear();
+    content.clear();
+    compressed.clear();
+    lastlogsize = 0;
+    mtime = 0;
+    identity = log_identity_t{};
     write("x.log", "");
     std::istringstream steps(script);
     for (std::string s; steps >> s;) step(s);
@@ -314,16 +342,29 @@ TEST_F(Rotation, EveryLineOnceInOrder) {
   };
   for (const char *script : scripts) {
     SCOPED_TRACE(script);
-    TearDown();
-    SetUp();
-    next_line = generations = 0;
-    written.clear();
-    read.clear();
-    lastlogsize = 0;
-    mtime = 0;
-    identity = log_identity_t{};
     run(script);
     EXPECT_EQ(read, written);
+  }
+}
+
+// Lines lost with a file compressed before it was read are the only ones
+// missing; the rest arrive once, in order, from the start of each newer file.
+TEST_F(Rotation, OnlyTheLinesOfACompressedFileAreMissing) {
+  const char *scripts[] = {
+      "w3 r w2 R w2 R w2 Z r",
+      "w3 r w2 R w2 R w2 Z T r",
+      "w3 r w2 C w2 C w2 Z r",
+      "w3 r w2 C w2 C w2 Z T r",
+  };
+  for (const char *script : scripts) {
+    SCOPED_TRACE(script);
+    run(script);
+    Lines expected;
+    for (const auto &line : written)
+      if (!compressed.count(line) || std::find(read.begin(), read.end(), line) != read.end())
+        expected.push_back(line);
+    EXPECT_EQ(read, expected);
+    EXPECT_FALSE(compressed.empty());
   }
 }
 
