@@ -224,9 +224,9 @@ struct start_point {
 
 // Finds the file the identity describes: the same inode still holding the
 // bytes before the position (renamed or not), else another file that holds
-// them (the copy left by a copy-and-truncate), else
-// the same inode from its start when it shrank below the position. Nothing
-// when the file is gone.
+// them (the copy left by a copy-and-truncate), else the same inode when it is
+// still as long as the position. Nothing when the file is gone or shrank
+// and no copy holds its bytes.
 std::optional<start_point> find_by_identity(const logfiles_t &list, const std::string &directory,
                                             uint64_t position, int saved_mtime, const log_identity_t &identity) {
   const auto &files = list.files;
@@ -238,8 +238,8 @@ std::optional<start_point> find_by_identity(const logfiles_t &list, const std::s
     if (h == held::yes) return start_point{i, position};
     // A file that no copy explains keeps its position when it is long
     // enough: its bytes may differ only because the caller put the position
-    // back.
-    if (h == held::no) own = start_point{i, size >= position ? position : 0};
+    // back. One that shrank lost what it held to a rotation.
+    if (h == held::no && size >= position) own = start_point{i, position};
   }
   // A copy is made after the last read, so files not older than the saved
   // mtime are tried first, oldest first; older ones only when the clock went
@@ -359,9 +359,9 @@ int read_logfiles(const logfiles_t &list, const std::string &directory, const re
   std::optional<start_point> start;
   if (follow) start = find_by_identity(list, directory, *rs.lastlogsize, *rs.mtime, *identity);
   if (!start && follow) {
-    // The file last read is gone (compressed or removed by the rotation):
-    // every file not older than it was started after it, so all of them are
-    // read from their start.
+    // What the file last read held after the position is gone (the file or
+    // its copy compressed or removed by the rotation): every file not older
+    // than it was written after it, so each is read from its start.
     kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
     start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0};
   } else if (!start) {

@@ -236,6 +236,7 @@ TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
 //   X    the process restarts: the identity is forgotten
 class Rotation : public ProcessLogrt {
  protected:
+  static constexpr const char *kPattern = "^x\\.log(\\.[0-9]+)?$";
   int next_line = 0;
   int generations = 0;
   Lines written, read;
@@ -268,7 +269,7 @@ class Rotation : public ProcessLogrt {
         }
         break;
       case 'r': {
-        auto lines = drain("x\\.log");
+        auto lines = drain(kPattern);
         read.insert(read.end(), lines.begin(), lines.end());
         break;
       }
@@ -290,7 +291,7 @@ class Rotation : public ProcessLogrt {
         // mtime and identity go back together.
         {
           auto saved = std::make_tuple(lastlogsize, mtime, identity);
-          auto line = next("x\\.log");
+          auto line = next(kPattern);
           ASSERT_TRUE(line);
           std::tie(lastlogsize, mtime, identity) = saved;
         }
