@@ -197,24 +197,18 @@ bool same_inode(const st_logfile &file, const log_identity_t &identity) {
   return file.dev == identity.dev && file.ino == identity.ino;
 }
 
-// True when the bytes just before `position` in the open file are the ones
-// the identity remembers.
-bool tail_matches(int fd, uint64_t size, uint64_t position, const log_identity_t &identity) {
-  if (position > size || identity.tail_len > position || identity.tail_len > sizeof(identity.tail)) return false;
-  unsigned char bytes[sizeof(identity.tail)];
-  ssize_t n = pread(fd, bytes, identity.tail_len, static_cast<off_t>(position - identity.tail_len));
-  return n == static_cast<ssize_t>(identity.tail_len) && memcmp(bytes, identity.tail, identity.tail_len) == 0;
-}
-
-// Whether a file of the set still holds the position the identity describes.
-enum class held { yes, no, unreadable };
-
-held holds_position(const std::string &path, uint64_t position, const log_identity_t &identity, uint64_t *size) {
+// True when a file of the set holds, just before `position`, the bytes the
+// identity remembers.
+bool holds_position(const std::string &path, uint64_t position, const log_identity_t &identity) {
   kvr_fd_owner file{kvr_open_rdonly(path.c_str())};
   struct stat st;
-  if (file.fd == -1 || fstat(file.fd, &st) != 0) return held::unreadable;
-  *size = static_cast<uint64_t>(st.st_size);
-  return tail_matches(file.fd, *size, position, identity) ? held::yes : held::no;
+  if (file.fd == -1 || fstat(file.fd, &st) != 0) return false;
+  if (position > static_cast<uint64_t>(st.st_size) || identity.tail_len > position ||
+      identity.tail_len > sizeof(identity.tail))
+    return false;
+  unsigned char bytes[sizeof(identity.tail)];
+  ssize_t n = pread(file.fd, bytes, identity.tail_len, static_cast<off_t>(position - identity.tail_len));
+  return n == static_cast<ssize_t>(identity.tail_len) && memcmp(bytes, identity.tail, identity.tail_len) == 0;
 }
 
 struct start_point {
@@ -224,22 +218,16 @@ struct start_point {
 
 // Finds the file the identity describes: the same inode still holding the
 // bytes before the position (renamed or not), else another file that holds
-// them (the copy left by a copy-and-truncate), else the same inode when it is
-// still as long as the position. Nothing when the file is gone or shrank
-// and no copy holds its bytes.
+// them (the copy left by a copy-and-truncate). Nothing when the file is gone,
+// or was truncated and no copy holds its bytes.
 std::optional<start_point> find_by_identity(const logfiles_t &list, const std::string &directory,
                                             uint64_t position, int saved_mtime, const log_identity_t &identity) {
   const auto &files = list.files;
-  std::optional<start_point> own;
-  for (size_t i = 0; i < files.size() && !own; i++) {
-    if (!same_inode(files[i], identity)) continue;
-    uint64_t size = 0;
-    held h = holds_position(directory + files[i].filename, position, identity, &size);
-    if (h == held::yes) return start_point{i, position};
-    // A file that no copy explains keeps its position when it is long
-    // enough: its bytes may differ only because the caller put the position
-    // back. One that shrank lost what it held to a rotation.
-    if (h == held::no && size >= position) own = start_point{i, position};
+  // The inode alone is not enough: a file removed by the rotation frees its
+  // inode number for the next file created.
+  for (size_t i = 0; i < files.size(); i++) {
+    if (same_inode(files[i], identity) && holds_position(directory + files[i].filename, position, identity))
+      return start_point{i, position};
   }
   // A copy is made after the last read, so files not older than the saved
   // mtime are tried first, oldest first; older ones only when the clock went
@@ -247,15 +235,14 @@ std::optional<start_point> find_by_identity(const logfiles_t &list, const std::s
   for (bool newer : {true, false}) {
     for (size_t i = 0; identity.tail_len > 0 && i < files.size(); i++) {
       if (same_inode(files[i], identity) || (files[i].mtime >= saved_mtime) != newer) continue;
-      uint64_t size = 0;
-      if (holds_position(directory + files[i].filename, position, identity, &size) == held::yes) {
+      if (holds_position(directory + files[i].filename, position, identity)) {
         kavrel_log(LVL_DEBUG, "continuing in the copy '%s%s' at %" PRIu64, directory.c_str(),
                    files[i].filename.c_str(), position);
         return start_point{i, position};
       }
     }
   }
-  return own;
+  return std::nullopt;
 }
 
 // Remembers the open file and the bytes before `position` in it; `line`
@@ -365,7 +352,9 @@ int read_logfiles(const logfiles_t &list, const std::string &directory, const re
     kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
     start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0};
   } else if (!start) {
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, true), *rs.lastlogsize};
+    // A check that has never read (mtime 0) starts at the oldest file even
+    // when several files share its second: there is no position to honour.
+    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, *rs.mtime != 0), *rs.lastlogsize};
   }
   *rs.lastlogsize = start->position;
 
