@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kavrel_agent/logrt.h"
@@ -367,6 +370,31 @@ TEST_F(Rotation, OnlyTheLinesOfACompressedFileAreMissing) {
     EXPECT_EQ(read, expected);
     EXPECT_FALSE(compressed.empty());
   }
+}
+
+// A file removed by a rotation after the directory was listed is passed
+// over; it does not make the check fail.
+TEST_F(ProcessLogrt, FileRemovedAfterListingIsPassedOver) {
+  write("x.log", "live\n");
+  std::atomic<bool> stop{false};
+  std::thread remover([&] {
+    for (int i = 0; i < 200000 && !stop; i++) {
+      write("x.log.new", "");
+      fs::remove(path("x.log.new"));
+    }
+  });
+  int failures = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < deadline; i++) {
+    char *value = nullptr;
+    testing::internal::CaptureStderr();
+    if (process_logrt((dir + "x\\.log").c_str(), &lastlogsize, &mtime, &value, "", 0, id) != SUCCEED) failures++;
+    testing::internal::GetCapturedStderr();
+    kvr_free(value);
+  }
+  stop = true;
+  remover.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
