@@ -145,31 +145,46 @@ void free_logfiles(logfiles_t &list) {
   kavrel_log(LVL_DEBUG, "End of %s()", "free_logfiles");
 }
 
-// The file-name pattern, compiled once per listing; the same search as
-// kvr_regexp_match. A pattern that does not compile matches nothing.
+// The file-name pattern of the last listing, compiled once and kept while
+// the next call names the same pattern: a check reads one line per call, and
+// compiling costs more than the rest of a listing. The same search as
+// kvr_regexp_match; a pattern that does not compile matches nothing.
 class name_pattern {
  public:
-  explicit name_pattern(const char *pattern) : ok_(regcomp(&re_, pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB) == 0) {}
+  name_pattern() = default;
   name_pattern(const name_pattern &) = delete;
   name_pattern &operator=(const name_pattern &) = delete;
-  ~name_pattern() {
-    if (ok_) regfree(&re_);
+  ~name_pattern() { release(); }
+  void use(const std::string &pattern) {
+    if (compiled_ && pattern == text_) return;
+    release();
+    text_ = pattern;
+    ok_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB) == 0;
+    compiled_ = true;
   }
   bool matches(const char *name) const { return ok_ && regexec(&re_, name, 0, nullptr, 0) == 0; }
 
  private:
-  regex_t re_;
-  bool ok_;
+  void release() {
+    if (ok_) regfree(&re_);
+    ok_ = compiled_ = false;
+  }
+  std::string text_;
+  regex_t re_{};
+  bool ok_ = false;
+  bool compiled_ = false;
 };
 
 void list_logfiles(DIR *dir, const std::string &directory, const std::string &format, logfiles_t &list) {
   kavrel_log(LVL_DEBUG, "we are in the *nix directory reading cycle");
-  name_pattern pattern(format.c_str());
+  static name_pattern pattern;
+  pattern.use(format);
   std::string path;
   while (const struct dirent *entry = readdir(dir)) {
     path.assign(directory).append(entry->d_name);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Relative to the open directory: no walk of the whole path per entry.
+    if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
       kavrel_log(LVL_DEBUG, "cannot process read entry '%s'", path.c_str());
       continue;
     }
