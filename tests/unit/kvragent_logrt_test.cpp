@@ -80,13 +80,15 @@ class ProcessLogrt : public ::testing::Test {
   }
 };
 
-// The choice of file by modification time alone, as after a restart, when
-// the process knows nothing but the position the server handed back.
+// The choice of file by modification time, from the position the server
+// handed back; each case runs without an identity (as after a restart) and
+// with one, which must not change these outcomes.
 TEST_F(ProcessLogrt, ChoosesTheFileBySavedMtime) {
   struct File {
     const char *name;
     std::string bytes;
     time_t mtime;
+    long ns = 0;
   };
   struct Case {
     const char *what;
@@ -98,6 +100,7 @@ TEST_F(ProcessLogrt, ChoosesTheFileBySavedMtime) {
     Lines lines;
     uint64_t end_lastlogsize;
     int end_mtime;
+    bool only_with_identity = false;
   };
   const std::string l50 = std::string(49, 'o') + "\n";
   const Case cases[] = {
@@ -113,26 +116,32 @@ TEST_F(ProcessLogrt, ChoosesTheFileBySavedMtime) {
        {{"x.log.1", "a\n", 100}, {"x.log", "ab\n", 200}}, 30, 500, 0, {"ab"}, 3, 200},
       {"of two files of one time the smaller name is read, the other not", "x\\.log",
        {{"x.log.b", "b\n", 100}, {"x.log.a", "a\n", 100}, {"x.log", "n\n", 200}}, 0, 100, 0, {"a", "n"}, 2, 200},
+      {"a fresh check reads every file of one second, in the order of their nanoseconds", "\\.log",
+       {{"b.log", "b\n", 100, 900}, {"a.log", "a\n", 100, 500}}, 0, 0, 0, {"a", "b"}, 2, 100, true},
       {"the pattern is searched anywhere in the name", "log",
        {{"catalog.txt", "cat\n", 100}, {"other", "no\n", 200}}, 0, 0, 0, {"cat"}, 4, 100},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const auto &f : c.files) {
-      write(f.name, f.bytes);
-      set_mtime(f.name, f.mtime);
+    for (log_identity_t *with : {static_cast<log_identity_t *>(nullptr), &identity}) {
+      if (with == nullptr && c.only_with_identity) continue;
+      SCOPED_TRACE(std::string(c.what) + (with ? " (identity)" : ""));
+      for (const auto &f : c.files) {
+        write(f.name, f.bytes);
+        set_mtime(f.name, f.mtime, f.ns);
+      }
+      lastlogsize = c.lastlogsize;
+      mtime = c.mtime;
+      identity = log_identity_t{};
+      id = with;
+      Lines lines;
+      if (auto v = next(c.pattern, "", c.skip)) lines.push_back(*v);
+      auto rest = drain(c.pattern);
+      lines.insert(lines.end(), rest.begin(), rest.end());
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(lastlogsize, c.end_lastlogsize);
+      EXPECT_EQ(mtime, c.end_mtime);
+      for (const auto &f : c.files) fs::remove(path(f.name));
     }
-    lastlogsize = c.lastlogsize;
-    mtime = c.mtime;
-    id = nullptr;
-    Lines lines;
-    if (auto v = next(c.pattern, "", c.skip)) lines.push_back(*v);
-    auto rest = drain(c.pattern);
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    EXPECT_EQ(lines, c.lines);
-    EXPECT_EQ(lastlogsize, c.end_lastlogsize);
-    EXPECT_EQ(mtime, c.end_mtime);
-    for (const auto &f : c.files) fs::remove(path(f.name));
   }
 }
 
