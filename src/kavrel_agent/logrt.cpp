@@ -269,6 +269,7 @@ void remember(log_identity_t *identity, int fd, const struct stat &st, uint64_t 
   identity->dev = st.st_dev;
   identity->ino = st.st_ino;
   identity->tail_len = want;
+  if (want == 0) return;
   if (len >= want) {
     memcpy(identity->tail, line + len - want, want);
   } else if (pread(fd, identity->tail, want, static_cast<off_t>(position - want)) != static_cast<ssize_t>(want)) {
