@@ -183,8 +183,9 @@ void list_logfiles(DIR *dir, const std::string &directory, const std::string &fo
   while (const struct dirent *entry = readdir(dir)) {
     path.assign(directory).append(entry->d_name);
     struct stat st;
-    // Relative to the open directory: no walk of the whole path per entry.
-    if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+    // Relative to the open directory: no walk of the whole path per entry;
+    // and what the directory already says is a directory needs no look.
+    if (entry->d_type == DT_DIR || fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
       kavrel_log(LVL_DEBUG, "cannot process read entry '%s'", path.c_str());
       continue;
     }
@@ -212,23 +213,35 @@ bool same_inode(const st_logfile &file, const log_identity_t &identity) {
   return file.dev == identity.dev && file.ino == identity.ino;
 }
 
-// True when a file of the set holds, just before `position`, the bytes the
-// identity remembers.
-bool holds_position(const std::string &path, uint64_t position, const log_identity_t &identity) {
+// A file of the set opened to be read: the descriptor (-1 for none) and its
+// status.
+struct opened_file {
+  int fd = -1;
+  struct stat st{};
+};
+
+// When a file of the set holds, just before `position`, the bytes the
+// identity remembers, returns it open (the caller closes it); else nothing.
+opened_file holds_position(const std::string &path, uint64_t position, const log_identity_t &identity) {
   kvr_fd_owner file{kvr_open_rdonly(path.c_str())};
   struct stat st;
-  if (file.fd == -1 || fstat(file.fd, &st) != 0) return false;
+  if (file.fd == -1 || fstat(file.fd, &st) != 0) return {};
   if (position > static_cast<uint64_t>(st.st_size) || identity.tail_len > position ||
       identity.tail_len > sizeof(identity.tail))
-    return false;
+    return {};
   unsigned char bytes[sizeof(identity.tail)];
   ssize_t n = pread(file.fd, bytes, identity.tail_len, static_cast<off_t>(position - identity.tail_len));
-  return n == static_cast<ssize_t>(identity.tail_len) && memcmp(bytes, identity.tail, identity.tail_len) == 0;
+  if (n != static_cast<ssize_t>(identity.tail_len) || memcmp(bytes, identity.tail, identity.tail_len) != 0) return {};
+  opened_file found{file.fd, st};
+  file.fd = -1;
+  return found;
 }
 
+// Where a call starts reading; `file` is that file when it is already open.
 struct start_point {
   size_t index;
   uint64_t position;
+  opened_file file;
 };
 
 // Finds the file the identity describes: the same inode still holding the
@@ -241,8 +254,9 @@ std::optional<start_point> find_by_identity(const logfiles_t &list, const std::s
   // The inode alone is not enough: a file removed by the rotation frees its
   // inode number for the next file created.
   for (size_t i = 0; i < files.size(); i++) {
-    if (same_inode(files[i], identity) && holds_position(directory + files[i].filename, position, identity))
-      return start_point{i, position};
+    if (!same_inode(files[i], identity)) continue;
+    opened_file file = holds_position(directory + files[i].filename, position, identity);
+    if (file.fd != -1) return start_point{i, position, file};
   }
   // A copy is made after the last read, so files not older than the saved
   // mtime are tried first, oldest first; older ones only when the clock went
@@ -250,10 +264,11 @@ std::optional<start_point> find_by_identity(const logfiles_t &list, const std::s
   for (bool newer : {true, false}) {
     for (size_t i = 0; identity.tail_len > 0 && i < files.size(); i++) {
       if (same_inode(files[i], identity) || (files[i].mtime >= saved_mtime) != newer) continue;
-      if (holds_position(directory + files[i].filename, position, identity)) {
+      opened_file file = holds_position(directory + files[i].filename, position, identity);
+      if (file.fd != -1) {
         kavrel_log(LVL_DEBUG, "continuing in the copy '%s%s' at %" PRIu64, directory.c_str(),
                    files[i].filename.c_str(), position);
-        return start_point{i, position};
+        return start_point{i, position, file};
       }
     }
   }
@@ -314,12 +329,13 @@ struct read_state {
   log_identity_t *identity;
 };
 
-// Reads the next line of one file from *lastlogsize. At its end the identity
-// (if any) is set to that end when `remember_end` is set.
-file_read read_logfile(const std::string &path, const read_state &rs, bool remember_end) {
-  struct stat st;
+// Reads the next line of one file from *lastlogsize; `opened` is the file
+// when the caller has already opened it (this function closes it). At its
+// end the identity (if any) is set to that end when `remember_end` is set.
+file_read read_logfile(const std::string &path, const read_state &rs, bool remember_end, opened_file opened) {
+  struct stat st = opened.st;
   bool gone = false;
-  kvr_fd_owner file{open_logfile(path, &st, &gone)};
+  kvr_fd_owner file{opened.fd != -1 ? opened.fd : open_logfile(path, &st, &gone)};
   if (file.fd == -1) return gone ? file_read::gone : file_read::fail;
 
   log_adjust_position(path.c_str(), static_cast<uint64_t>(st.st_size), rs.lastlogsize, rs.skip_old_data);
@@ -366,19 +382,25 @@ int read_logfiles(const logfiles_t &list, const std::string &directory, const re
     // its copy compressed or removed by the rotation): every file not older
     // than it was written after it, so each is read from its start.
     kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0};
+    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0, {}};
   } else if (!start) {
     // A check that has never read (mtime 0) starts at the oldest file even
     // when several files share its second: there is no position to honour.
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, *rs.mtime != 0), *rs.lastlogsize};
+    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, *rs.mtime != 0), *rs.lastlogsize, {}};
   }
   *rs.lastlogsize = start->position;
 
+  // A failed call leaves the identity as it was, like the position that the
+  // caller does not store after a failure.
+  const log_identity_t before = identity != nullptr ? *identity : log_identity_t{};
   std::optional<std::pair<uint64_t, int>> stay;
   for (size_t i = start->index; i < list.files.size(); i++) {
     std::string path = directory + list.files[i].filename;
-    file_read r = read_logfile(path, rs, !stay.has_value());
-    if (r == file_read::fail) return FAIL;
+    file_read r = read_logfile(path, rs, !stay.has_value(), i == start->index ? start->file : opened_file{});
+    if (r == file_read::fail) {
+      if (rs.identity != nullptr) *rs.identity = before;
+      return FAIL;
+    }
     if (r == file_read::line) return SUCCEED;
     if (r == file_read::end && !stay && identity != nullptr) stay.emplace(*rs.lastlogsize, *rs.mtime);
     if (i + 1 < list.files.size()) *rs.lastlogsize = 0;
