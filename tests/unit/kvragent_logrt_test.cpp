@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -404,6 +405,29 @@ TEST_F(ProcessLogrt, FileRemovedAfterListingIsPassedOver) {
   stop = true;
   remover.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A restarted process has only the position and mtime the server handed
+// back. A rotation within the second of its last read cannot be told from
+// that: the rest of the rotated file (or of its copy) is lost to the check,
+// and, when the new file has grown past the position, its first lines too.
+// What holds even then: no line twice, the order kept, reading goes on.
+TEST_F(Rotation, AfterARestartARotationMayLoseLinesButRepeatsNone) {
+  const char *scripts[] = {
+      "w3 r X w2 R w2 T r",
+      "w3 r X w2 C w2 T r",
+      "w3 r X w2 C w9 T r",
+  };
+  for (const char *script : scripts) {
+    SCOPED_TRACE(script);
+    run(script);
+    std::set<std::string> once(read.begin(), read.end());
+    EXPECT_EQ(once.size(), read.size());
+    EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), read.begin(), read.end()));
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.back(), written.back());
+  }
 }
 
 }  // namespace
