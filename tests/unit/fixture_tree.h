@@ -33,6 +33,8 @@ class fixture_tree {
     std::ofstream(dir_ + "/" + rel, std::ios::trunc) << text;
   }
   void remove(const std::string &rel) const { std::filesystem::remove_all(dir_ + "/" + rel); }
+  // Makes the root a folder that does not exist, as on a host without /proc.
+  void point_nowhere() const { kvr_platform_set_root((dir_ + "/nowhere").c_str()); }
   const std::string &dir() const { return dir_; }
 
  private:

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/getopt.h"
+#include "kvrcommon/logsink.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
 #include "kvrcommon/str.h"
@@ -23,6 +26,14 @@
 namespace {
 
 // ---- memory and formatting ----
+
+// The helpers' messages reach standard error here, as they reach the log in
+// the agent, so that the death tests can read them.
+void messages_to_stderr(int, const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+}
+const bool sink_installed = (kvr_set_log_sink(messages_to_stderr), true);
 
 TEST(Mem, ZeroSizeGivesAUsableBlock) {
   char *p = static_cast<char *>(kvr_malloc(nullptr, 0));

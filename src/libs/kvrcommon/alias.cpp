@@ -7,7 +7,7 @@
 
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 static ALIAS *aliasList = nullptr;
 
@@ -20,7 +20,7 @@ static const ALIAS *find_alias(const char *name) {
 void add_alias(const char *name, const char *value) {
   assert(name != nullptr && value != nullptr);
   if (find_alias(name) != nullptr) {
-    kavrel_log(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
+    kvr_log_common(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
     exit(-1);
   }
   ALIAS *alias = static_cast<ALIAS *>(kvr_calloc(nullptr, 1, sizeof(ALIAS)));
@@ -29,7 +29,7 @@ void add_alias(const char *name, const char *value) {
   alias->value = kvr_strdup(nullptr, value);
   alias->next = aliasList;
   aliasList = alias;
-  kavrel_log(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
+  kvr_log_common(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
 }
 
 void alias_expand(const char *orig, char *expanded, size_t max_len) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 namespace {
 
@@ -19,14 +19,14 @@ void *attempt(Alloc alloc) {
 }
 
 [[noreturn]] void out_of_memory(const char *fn, const char *filename, int line, size_t size) {
-  kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", filename, line, fn,
+  kvr_log_common(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", filename, line, fn,
              static_cast<unsigned>(size));
   exit(-1);
 }
 
 void report_allocated(const char *fn, const void *old, const char *filename, int line) {
   if (old != nullptr)
-    kavrel_log(LVL_CRIT,
+    kvr_log_common(LVL_CRIT,
                "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to "
                "Kavrel developers.",
                filename, line, fn);

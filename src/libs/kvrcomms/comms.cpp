@@ -179,10 +179,8 @@ int kvr_tcp_accept(kvr_sock_t *s) {
       }
     }
   }
-  kvr_last_accepted.len = sizeof(kvr_last_accepted.addr);
-  int fd = accept4(listening, reinterpret_cast<sockaddr *>(&kvr_last_accepted.addr), &kvr_last_accepted.len,
-                   SOCK_CLOEXEC);
-  kvr_last_accepted.socket = fd;
+  s->peer_len = sizeof(s->peer);
+  int fd = accept4(listening, reinterpret_cast<sockaddr *>(&s->peer), &s->peer_len, SOCK_CLOEXEC);
   if (fd == -1) {
     kvr_set_tcp_strerror("accept() failed: %s", strerror_from_system(errno));
     return FAIL;

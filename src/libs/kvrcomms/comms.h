@@ -5,6 +5,8 @@
 // shared by every listener process forked after kvr_tcp_listen.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -40,6 +42,10 @@ struct kvr_sock_t {
   kvr_buf_type_t buf_type;
   unsigned char accepted;
   int timeout;
+  // The peer's address as accept returned it, kept while the connection is
+  // current so that the allowed-server check needs no getpeername call.
+  sockaddr_in peer;
+  socklen_t peer_len;
 };
 
 uint64_t kvr_htole_uint64(uint64_t data);

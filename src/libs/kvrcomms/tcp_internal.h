@@ -17,12 +17,3 @@ void kvr_tcp_timeout_cleanup(kvr_sock_t *s);
 // Stores the first IPv4 address of `host` (name or dotted quad); false, with
 // h_errno set, when it has none.
 bool kvr_tcp_resolve(const char *host, in_addr *addr);
-
-// Peer address of the connection `kvr_tcp_accept` accepted last in this
-// process, kept so that the allowed-server check needs no getpeername call.
-struct kvr_accepted_peer {
-  int socket;  // the accepted descriptor, -1 when none
-  sockaddr_in addr;
-  socklen_t len;
-};
-extern kvr_accepted_peer kvr_last_accepted;

@@ -199,10 +199,8 @@ int kavrel_open_log(int type, int level, const char *filename) {
   return SUCCEED;
 }
 
-void kavrel_log(int level, const char *fmt, ...) {
+void kavrel_vlog(int level, const char *fmt, va_list args) {
   if (!level_passes(level)) return;
-  va_list args;
-  va_start(args, fmt);
   if (log_type == LOG_DEST_FILE) {
     log_to_file(fmt, args);
   } else {
@@ -210,6 +208,16 @@ void kavrel_log(int level, const char *fmt, ...) {
     kvr_vsnprintf(message, sizeof(message), fmt, args);
     log_to_stream(level, message);
   }
+}
+
+// The helpers below the log report through it from the start of every process
+// that links the log, before any log is open.
+[[maybe_unused]] static const bool log_sink_installed = (kvr_set_log_sink(kavrel_vlog), true);
+
+void kavrel_log(int level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  kavrel_vlog(level, fmt, args);
   va_end(args);
 }
 
