@@ -14,17 +14,20 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
-void log_adjust_position(const char *filename, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {
+namespace {
+
+constexpr size_t MAX_LINE_SIZE = 65536;
+
+// Moves the position to the end for skip_old_data, and back to the start of
+// a file that became smaller than it (truncated, or replaced by a shorter
+// file).
+void adjust_position(const char *filename, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {
   if (skip_old_data == 1) {
     *lastlogsize = size;
     kavrel_log(LVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%" PRIu64, filename, *lastlogsize);
   }
   if (size < *lastlogsize) *lastlogsize = 0;
 }
-
-namespace {
-
-constexpr size_t MAX_LINE_SIZE = 65536;
 
 // Opens the file and applies the position rules to its size. The file is
 // opened before it is examined, so that the size comes from the open file
@@ -39,7 +42,7 @@ int open_log(const char *filename, uint64_t *lastlogsize, unsigned char skip_old
     if (fd != -1) ::close(fd);
     return -1;
   }
-  log_adjust_position(filename, static_cast<uint64_t>(buf.st_size), lastlogsize, skip_old_data);
+  adjust_position(filename, static_cast<uint64_t>(buf.st_size), lastlogsize, skip_old_data);
   if (fd == -1) kavrel_log(LVL_WARN, "cannot open '%s': %s", filename, kvr_strerror(open_errno));
   return fd;
 }

@@ -22,10 +22,6 @@ struct log_identity_t {
   unsigned char tail[64];
 };
 
-// Moves *lastlogsize to `size` for skip_old_data 1, and back to 0 when the
-// file became smaller than it (truncated, or replaced by a shorter file).
-void log_adjust_position(const char *filename, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data);
-
 // Reads the next line of `filename` from *lastlogsize and advances the
 // position past it. On SUCCEED *value holds a new UTF-8 text (the caller
 // frees it) without its trailing carriage returns, line feeds and spaces, or

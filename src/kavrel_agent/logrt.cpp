@@ -338,8 +338,14 @@ file_read read_logfile(const std::string &path, const read_state &rs, bool remem
   kvr_fd_owner file{opened.fd != -1 ? opened.fd : open_logfile(path, &st, &gone)};
   if (file.fd == -1) return gone ? file_read::gone : file_read::fail;
 
-  log_adjust_position(path.c_str(), static_cast<uint64_t>(st.st_size), rs.lastlogsize, rs.skip_old_data);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (rs.skip_old_data == 1) {
+    *rs.lastlogsize = size;
+    kavrel_log(LVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%" PRIu64, path.c_str(), size);
+  }
   *rs.mtime = static_cast<int>(st.st_mtime);
+  // A file smaller than the position was truncated or replaced.
+  if (size < *rs.lastlogsize) *rs.lastlogsize = 0;
 
   char buffer[MAX_LINE_SIZE];
   ssize_t nbytes = kvr_read_at(file.fd, static_cast<off_t>(*rs.lastlogsize), buffer, sizeof(buffer), rs.encoding);
