@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,23 +64,22 @@ int split_string(const char *str, const char *del, std::string &part1, std::stri
   return SUCCEED;
 }
 
-int check_directory(const std::string &directory) {
+int check_directory(const std::string &directory, struct stat *buf) {
   // Without its final slash, so that a regular file named as the directory
   // is told apart from a missing one.
   std::string path = directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory;
-  struct stat buf;
-  if (stat(path.c_str(), &buf) != 0) {
+  if (stat(path.c_str(), buf) != 0) {
     kavrel_log(LVL_WARN, "cannot find directory '%s' on the file system", directory.c_str());
     return FAIL;
   }
-  if (!S_ISDIR(buf.st_mode)) {
+  if (!S_ISDIR(buf->st_mode)) {
     kavrel_log(LVL_WARN, "cannot proceed: directory '%s' is a file", directory.c_str());
     return FAIL;
   }
   return SUCCEED;
 }
 
-int split_filename_parts(const char *filename, std::string &directory, std::string &format) {
+int split_filename_parts(const char *filename, std::string &directory, std::string &format, struct stat *dir_st) {
   if (filename == nullptr || *filename == '\0') {
     kavrel_log(LVL_DEBUG, "cannot split empty path");
     return FAIL;
@@ -93,7 +93,7 @@ int split_filename_parts(const char *filename, std::string &directory, std::stri
     kavrel_log(LVL_DEBUG, "cannot split filename '%s' by '%c'", filename, '/');
     return FAIL;
   }
-  if (check_directory(directory) != SUCCEED) {
+  if (check_directory(directory, dir_st) != SUCCEED) {
     directory.clear();
     format.clear();
     return FAIL;
@@ -102,11 +102,11 @@ int split_filename_parts(const char *filename, std::string &directory, std::stri
 }
 
 // Stores in `directory` the file parameter up to and including its last
-// slash and in `format` the rest; FAIL unless both are present and the
-// directory exists.
-int split_filename(const char *filename, std::string &directory, std::string &format) {
+// slash, in `format` the rest and in *dir_st the directory's status; FAIL
+// unless both parts are present and the directory exists.
+int split_filename(const char *filename, std::string &directory, std::string &format, struct stat *dir_st) {
   kavrel_log(LVL_DEBUG, "In %s() filename:'%s'", "split_filename", filename != nullptr ? filename : "NULL");
-  int ret = split_filename_parts(filename, directory, format);
+  int ret = split_filename_parts(filename, directory, format, dir_st);
   kavrel_log(LVL_DEBUG, "End of %s():%s directory:'%s' format:'%s'", "split_filename", kvr_result_string(ret),
              directory.c_str(), format.c_str());
   return ret;
@@ -418,16 +418,81 @@ int read_logfiles(const logfiles_t &list, const std::string &directory, const re
   return SUCCEED;
 }
 
+// A set whose directory has not changed since the last listing, and whose
+// newest file is the one being read, is read on without a new listing: no
+// file was added, removed or renamed, so that file is still the last one. A
+// check reads one line per call, and the listing is most of a call's cost.
+struct unchanged_set {
+  std::string filename;
+  const log_identity_t *identity;
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtime;
+  std::string newest;
+};
+std::optional<unchanged_set> last_set;
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Keeps the listing for the next call when it ended in the newest file and
+// the directory had settled: its last change at least two seconds before
+// this call began, so that a change within the same tick of a coarse clock
+// cannot leave its time as it was.
+void keep_listing(const char *filename, const struct stat &dir_st, const struct timespec &started,
+                  const logfiles_t &list, const log_identity_t *identity) {
+  last_set.reset();
+  if (identity == nullptr || identity->known == 0 || list.files.empty()) return;
+  if (!same_inode(list.files.back(), *identity) || dir_st.st_mtim.tv_sec + 2 > started.tv_sec) return;
+  last_set = unchanged_set{filename, identity, dir_st.st_dev, dir_st.st_ino, dir_st.st_mtim,
+                           list.files.back().filename};
+}
+
+// Reads on in the newest file when the set is unchanged; nothing when the
+// call needs a listing.
+std::optional<int> read_unchanged_set(const char *filename, const std::string &directory,
+                                      const struct stat &dir_st, const read_state &rs) {
+  const log_identity_t *identity = rs.identity;
+  if (!last_set || identity == nullptr || identity->known == 0 || rs.skip_old_data == 1 ||
+      last_set->identity != identity || last_set->filename != filename || last_set->dev != dir_st.st_dev ||
+      last_set->ino != dir_st.st_ino || !same_time(last_set->mtime, dir_st.st_mtim))
+    return std::nullopt;
+  std::string path = directory + last_set->newest;
+  opened_file file = holds_position(path, *rs.lastlogsize, *identity);
+  if (file.fd != -1 && (file.st.st_dev != identity->dev || file.st.st_ino != identity->ino)) {
+    ::close(file.fd);
+    file.fd = -1;
+  }
+  if (file.fd == -1) {
+    last_set.reset();
+    return std::nullopt;
+  }
+  if (read_logfile(path, rs, true, file) == file_read::fail) {
+    last_set.reset();
+    return FAIL;
+  }
+  return SUCCEED;
+}
+
 }  // namespace
 
 int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char **value, const char *encoding,
                   unsigned char skip_old_data, log_identity_t *identity) {
   kavrel_log(LVL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_logrt", filename,
              *lastlogsize, *mtime);
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
   std::string directory, format;
-  if (split_filename(filename, directory, format) != SUCCEED) {
+  struct stat dir_st;
+  if (split_filename(filename, directory, format, &dir_st) != SUCCEED) {
     kavrel_log(LVL_WARN, "filename '%s' does not contain a valid directory and/or format", filename);
     return FAIL;
+  }
+  read_state rs{lastlogsize, mtime, value, encoding, skip_old_data, identity};
+  if (std::optional<int> ret = read_unchanged_set(filename, directory, dir_st, rs)) {
+    kavrel_log(LVL_DEBUG, "End of %s():%s", "process_logrt", kvr_result_string(*ret));
+    return *ret;
   }
   DIR *dir = opendir(directory.c_str());
   if (dir == nullptr) {
@@ -441,7 +506,11 @@ int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char 
   if (list.files.empty())
     kavrel_log(LVL_WARN, "there are no files matching '%s' in '%s'", format.c_str(), directory.c_str());
   else
-    ret = read_logfiles(list, directory, read_state{lastlogsize, mtime, value, encoding, skip_old_data, identity});
+    ret = read_logfiles(list, directory, rs);
+  if (ret == SUCCEED)
+    keep_listing(filename, dir_st, started, list, identity);
+  else
+    last_set.reset();
   free_logfiles(list);
 
   if (closedir(dir) != 0)

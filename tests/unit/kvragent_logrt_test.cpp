@@ -242,11 +242,15 @@ TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
 //   r    the check reads every new line
 //   R    rename rotation: x.log.k -> x.log.k+1, x.log -> x.log.1, new x.log
 //   C    copy-and-truncate: x.log.k -> x.log.k+1, x.log copied to x.log.1, x.log emptied
+//   K    x.log is emptied in place, with no rotation
 //   T    every file gets the same modification time, to the nanosecond, in
 //        the next second
 //   P    the check puts its position back by one line (the buffer refused it)
 //   Z    the oldest rotated file is compressed away (the pattern leaves it out)
 //   X    the process restarts: the identity is forgotten
+// With `settle`, the directory's time is put seconds into the past after
+// every step, as if each step had happened long before the next: the reader
+// may then go on in its newest file without listing the directory.
 class Rotation : public ProcessLogrt {
  protected:
   static constexpr const char *kPattern = "^x\\.log(\\.[0-9]+)?$";
@@ -256,6 +260,7 @@ class Rotation : public ProcessLogrt {
   // The lines each file holds, and those that were in a file compressed away.
   std::map<std::string, Lines> content;
   std::set<std::string> compressed;
+  bool settle = false;
 
   static std::string numbered(int n) {
     char text[32];
@@ -296,6 +301,10 @@ class Rotation : public ProcessLogrt {
         fs::copy_file(path("x.log"), path("x.log.1"));
         fs::resize_file(path("x.log"), 0);
         break;
+      case 'K':
+        fs::resize_file(path("x.log"), 0);
+        content["x.log"].clear();
+        break;
       case 'T':
         for (const auto &e : fs::directory_iterator(dir)) set_mtime(e.path().filename(), time(nullptr) + 1);
         break;
@@ -332,7 +341,15 @@ class Rotation : public ProcessLogrt {
     identity = log_identity_t{};
     write("x.log", "");
     std::istringstream steps(script);
-    for (std::string s; steps >> s;) step(s);
+    time_t past = time(nullptr) - 1000;
+    for (std::string s; steps >> s;) {
+      step(s);
+      if (settle) {
+        struct timespec times[2] = {{past, 0}, {past, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+        past++;
+      }
+    }
   }
 };
 
@@ -353,11 +370,16 @@ TEST_F(Rotation, EveryLineOnceInOrder) {
       "w3 r w2 P r R w1 P C w1 r",
       "r w3 R r w3 C r w3 R C R r",
       "w3 r X w2 r",
+      "w3 r K w2 r",
+      "w3 r K w5 r",
   };
-  for (const char *script : scripts) {
-    SCOPED_TRACE(script);
-    run(script);
-    EXPECT_EQ(read, written);
+  for (bool settled : {false, true}) {
+    for (const char *script : scripts) {
+      SCOPED_TRACE(std::string(script) + (settled ? " (settled)" : ""));
+      settle = settled;
+      run(script);
+      EXPECT_EQ(read, written);
+    }
   }
 }
 
