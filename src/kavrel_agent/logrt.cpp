@@ -1,8 +1,10 @@
-// The rotated-log reader of the active log checks. Every call lists the
-// directory afresh, orders the matching files by modification time and reads
-// one line; the position between calls belongs to the caller (the check's
+// The rotated-log reader of the active log checks. A call lists the
+// directory, orders the matching files by modification time and reads one
+// line; the position between calls belongs to the caller (the check's
 // lastlogsize and mtime, and the in-memory identity of the file last read).
-// Each active-check process calls it for its own checks; nothing is shared.
+// The process keeps only the last listing, used while its directory stays
+// unchanged. Each active-check process calls it for its own checks; nothing
+// is shared between processes and no descriptor is kept between calls.
 #include "kavrel_agent/logrt.h"
 
 #include <dirent.h>

@@ -189,3 +189,30 @@ def test_restart_continues_from_the_handed_back_position(tmp_path):
     follower.close()
     assert_in_order_once(got)
     assert len(got) == writer.written
+
+
+@pytest.mark.parametrize("mode", ["rename", "copytruncate"])
+def test_rotation_after_a_quiet_directory(tmp_path, mode):
+    """Seconds without a rotation let the follower read on in its newest file
+    without listing the directory; the next rotation must still be seen."""
+    assert FOLLOW.exists(), f"{FOLLOW} is not built"
+    logs, log, rotate = setup_set(tmp_path, MODES[mode])
+    follower = Follower(f"{logs}/{PATTERN}")
+    writer = Writer(log)
+    writer.start()
+    got = []
+    try:
+        for _ in range(2):
+            deadline = time.monotonic() + 2.6
+            while time.monotonic() < deadline:
+                got += follower.read()
+                time.sleep(0.3)
+            rotate()
+            got += follower.read()
+    finally:
+        writer.stop()
+    got += follower.read()
+    follower.close()
+    plain, _ = lines_on_disk(logs)
+    assert_in_order_once(got)
+    assert sorted(got) == sorted(plain)

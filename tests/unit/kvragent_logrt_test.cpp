@@ -154,6 +154,21 @@ TEST_F(ProcessLogrt, SkipsSubdirectoriesAndOtherNames) {
   EXPECT_EQ(drain("app\\.log"), Lines{"mine"});
 }
 
+// A quiet directory lets the reader go on in its newest file without a
+// listing; a file that appears beside it, with no rename, is still found.
+TEST_F(ProcessLogrt, NewFileBesideAnUnchangedOneIsRead) {
+  write("app.1.log", "a\n");
+  struct timespec past[2] = {{time(nullptr) - 1000, 0}, {time(nullptr) - 1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), past, 0), 0);
+  EXPECT_EQ(drain("\\.log$"), Lines{"a"});
+  write("app.1.log", "b\n", true);
+  EXPECT_EQ(drain("\\.log$"), Lines{"b"});
+  // Older than the new file, not only by a tick of the clock.
+  set_mtime("app.1.log", time(nullptr) - 10);
+  write("app.2.log", "c\n");
+  EXPECT_EQ(drain("\\.log$"), Lines{"c"});
+}
+
 TEST_F(ProcessLogrt, ThousandFilesAreReadInTimeOrder) {
   Lines written;
   for (int i = 0; i < 1000; i++) {
