@@ -249,10 +249,20 @@ TEST(Str, HexDigits) {
   EXPECT_EQ(kvr_hex2num('B'), static_cast<unsigned char>('B' - '0'));
 }
 
+// "[N] text"; appended piece by piece, as GCC 12 at -O3 takes a chain of
+// string concatenations for an overlapping copy (-Wrestrict).
+std::string error_text(int error) {
+  std::string text = "[";
+  text += std::to_string(error);
+  text += "] ";
+  text += strerror(error);
+  return text;
+}
+
 TEST(Str, StrerrorFormat) {
-  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), "[" + std::to_string(ENOENT) + "] " + strerror(ENOENT));
+  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), error_text(ENOENT));
   errno = EACCES;
-  EXPECT_EQ(std::string(strerror_from_system(0)), "[" + std::to_string(EACCES) + "] " + strerror(EACCES));
+  EXPECT_EQ(std::string(strerror_from_system(0)), error_text(EACCES));
 }
 
 TEST(Codes, ResultNames) {
@@ -460,13 +470,13 @@ TEST_F(Alias, NamesLongerThan118CharactersNeverMatch) {
   EXPECT_EQ(expand(prefix.c_str()), prefix);  // the stored prefix answers for nothing
 }
 
-TEST_F(Alias, DuplicateNameIsFatal) {
-  EXPECT_EXIT(
-      {
-        add_alias("dup", "agent.ping");
-        add_alias("dup", "agent.version");
-      },
-      testing::ExitedWithCode(255), "failed to add Alias \"dup\": duplicate name");
+TEST_F(Alias, DuplicateNameIsRefused) {
+  EXPECT_EQ(add_alias("dup", "agent.ping"), SUCCEED);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(add_alias("dup", "agent.version"), FAIL);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to add Alias \"dup\": duplicate name"),
+            std::string::npos);
+  EXPECT_EQ(expand("dup"), "agent.ping");
 }
 
 // ---- long options ----

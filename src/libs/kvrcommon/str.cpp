@@ -70,6 +70,12 @@ void kvr_strupper(char *str) {
   for (; *str != '\0'; str++) *str = static_cast<char>(toupper(static_cast<unsigned char>(*str)));
 }
 
+bool kvr_has_control_char(const char *str) {
+  for (const char *c = str; *c != '\0'; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return true;
+  return false;
+}
+
 char kvr_num2hex(unsigned char c) {
   return c <= 9 ? static_cast<char>('0' + c) : static_cast<char>('a' + (c - 10));
 }

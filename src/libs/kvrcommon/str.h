@@ -15,6 +15,8 @@ void kvr_ltrim(char *str, const char *charlist);
 // Returns the first case-insensitive occurrence of `needle` in `haystack`.
 char *kvr_strcasestr(const char *haystack, const char *needle);
 void kvr_strupper(char *str);
+// True when `str` holds a control character (a byte below 0x20, or 0x7F).
+bool kvr_has_control_char(const char *str);
 
 char kvr_num2hex(unsigned char c);
 unsigned char kvr_hex2num(char c);

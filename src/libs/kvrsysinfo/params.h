@@ -18,6 +18,12 @@ inline bool param_text(const char *param, int num, char *buf, size_t size) {
   return get_param(param, num, buf, size) == 0;
 }
 
+// Stores parameter `num` in buf, the empty text when it is absent; false
+// when it does not fit or the string is malformed.
+inline bool param_text_optional(const char *param, int num, char *buf, size_t size) {
+  return get_param(param, num, buf, size) == 0 || num_param(param) < num;
+}
+
 // Stores parameter `num` in buf, or `fallback` when it is absent, does not
 // fit or is empty.
 void param_text_or(const char *param, int num, char *buf, size_t size, const char *fallback);

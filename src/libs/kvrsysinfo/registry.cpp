@@ -94,7 +94,7 @@ int add_user_parameter(const char *key, const char *command) {
   }
   if (find_metric(name) != nullptr) {
     kavrel_log(LVL_CRIT, "failed to add UserParameter \"%s\": duplicate key", key);
-    exit(-1);
+    return USER_PARAMETER_DUPLICATE;
   }
   KVR_METRIC row{name, flags, EXECUTE_USER_PARAMETER, command, nullptr};
   add_metric(&row);
@@ -145,6 +145,13 @@ int replace_param(const char *cmd, const char *param, char *out, int outlen, cha
       if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && strpbrk(value, kForbiddenChars) != nullptr) {
         kvr_snprintf(error, static_cast<size_t>(max_error_len),
                      "Special characters '%s' are not allowed in the parameters", kForbiddenChars);
+        return FAIL;
+      }
+      // A line feed or carriage return ends the shell's command line and
+      // starts another command; no other control character belongs in an
+      // argument either.
+      if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && kvr_has_control_char(value)) {
+        kvr_strlcpy(error, "Control characters are not allowed in the parameters", static_cast<size_t>(max_error_len));
         return FAIL;
       }
       append(value, strlen(value));
