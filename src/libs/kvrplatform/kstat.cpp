@@ -47,11 +47,11 @@ void free_record(kstat_t *ksp) {
   delete ksp;
 }
 
-std::vector<kvr_kstat_desc> describe(const kvr_kstat_state &st) {
+std::vector<kvr_kstat_desc> describe(kvr_kstat_state *st) {
   std::vector<kvr_kstat_desc> out;
-  kvr_kstat_describe_cpus(st, &out);
-  kvr_kstat_describe_disks(st, &out);
-  kvr_kstat_describe_nets(&out);
+  kvr_kstat_describe_cpus(*st, &out);
+  kvr_kstat_describe_disks(*st, &out);
+  kvr_kstat_describe_nets(st, &out);
   return out;
 }
 
@@ -121,7 +121,7 @@ kstat_ctl_t *kstat_open() noexcept {
   }
   kvr_kstat_load_disks(st);
   auto *kc = new kstat_ctl_t{1, nullptr, st};
-  rebuild_chain(kc, describe(*st));
+  rebuild_chain(kc, describe(st));
   remember_sets(st);
   return kc;
 }
@@ -185,7 +185,7 @@ kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept {
   kvr_kstat_state *st = kc->kc_state;
   if (!kvr_kstat_load_stat(st)) return -1;
   kvr_kstat_load_disks(st);
-  bool changed = rebuild_chain(kc, describe(*st));
+  bool changed = rebuild_chain(kc, describe(st));
   remember_sets(st);
   if (!changed) return 0;
   return ++kc->kc_chain_id;

@@ -2,11 +2,8 @@
 // "link", instance the interface index, one named record per entry of
 // /sys/class/net with its counters from the statistics directory. Nothing
 // here is shared between processes.
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 
 #include "kvrplatform/kstat_source.h"
@@ -31,10 +28,6 @@ constexpr std::array<net_counter, 7> kCounters = {{
     {"collisions", nullptr, "collisions"},
 }};
 
-struct dir_closer {
-  void operator()(DIR *d) const { closedir(d); }
-};
-
 bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
   return kvr_kstat_read_file(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
 }
@@ -47,18 +40,15 @@ size_t kvr_kstat_net_values() {
   return n;
 }
 
-void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out) {
-  char path[1024];
-  if (!kvr_platform_path(path, sizeof(path), "/sys/class/net")) return;
-  std::unique_ptr<DIR, dir_closer> dir(opendir(path));
-  if (dir == nullptr) return;
-  kvr_kstat_state scratch;
+void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out) {
+  kvr_platform_dir dir("/sys/class/net");
+  if (dir.get() == nullptr) return;
   std::vector<kvr_kstat_desc> nets;
   while (const dirent *e = readdir(dir.get())) {
     std::string name = e->d_name;
     if (name.starts_with('.') || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t index;
-    if (!read_uint(&scratch, "/sys/class/net/" + name + "/ifindex", &index) || index > INT32_MAX) continue;
+    if (!read_uint(st, "/sys/class/net/" + name + "/ifindex", &index) || index > INT32_MAX) continue;
     nets.push_back({"link", static_cast<int>(index), name, KSTAT_TYPE_NAMED, "net", KVR_KS_NET});
   }
   std::sort(nets.begin(), nets.end(), [](const kvr_kstat_desc &a, const kvr_kstat_desc &b) {

@@ -112,7 +112,7 @@ struct kvr_kstat_desc {
 // (processors and system records; disks) or from /sys (interfaces).
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
-void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out);
+void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out);
 
 // Number of named values an interface record holds at most.
 size_t kvr_kstat_net_values();

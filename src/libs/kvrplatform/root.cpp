@@ -34,3 +34,8 @@ int kvr_platform_open(const char *path) {
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+kvr_platform_dir::kvr_platform_dir(const char *path) : dir_(nullptr) {
+  char full[4096];
+  if (kvr_platform_path(full, sizeof(full), path)) dir_ = opendir(full);
+}

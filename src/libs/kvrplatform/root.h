@@ -3,8 +3,10 @@
 // fixture tree.
 #pragma once
 
-#include <cstddef>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 // Sets the root prefix (tests only); null or "" restores "/".
 void kvr_platform_set_root(const char *root);
@@ -30,4 +32,20 @@ class kvr_platform_fd {
 
  private:
   int fd_;
+};
+
+// Owns a directory stream of root + path, closed when it leaves scope; get()
+// is null when the directory cannot be opened.
+class kvr_platform_dir {
+ public:
+  explicit kvr_platform_dir(const char *path);
+  ~kvr_platform_dir() {
+    if (dir_ != nullptr) closedir(dir_);
+  }
+  kvr_platform_dir(const kvr_platform_dir &) = delete;
+  kvr_platform_dir &operator=(const kvr_platform_dir &) = delete;
+  DIR *get() const { return dir_; }
+
+ private:
+  DIR *dir_;
 };
