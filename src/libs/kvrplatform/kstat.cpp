@@ -29,7 +29,22 @@ size_t data_capacity(int source) {
   }
 }
 
-kstat_t *new_record(const kvr_kstat_desc &d) {
+// The snapshot mark of a new record: a record built from a snapshot taken
+// by this build may use that snapshot for its first read; any other first
+// read reads its source anew.
+uint64_t first_mark(const kvr_kstat_state &st, int source) {
+  switch (source) {
+    case KVR_KS_CPU:
+    case KVR_KS_SYSTEM_MISC:
+      return st.stat_fresh ? st.stat_gen - 1 : st.stat_gen;
+    case KVR_KS_DISK:
+      return st.disk_gen - 1;
+    default:
+      return 0;
+  }
+}
+
+kstat_t *new_record(const kvr_kstat_state &st, const kvr_kstat_desc &d) {
   auto *ksp = new kstat_t{};
   strncpy(ksp->ks_module, d.module.c_str(), sizeof(ksp->ks_module) - 1);
   ksp->ks_instance = d.instance;
@@ -37,6 +52,7 @@ kstat_t *new_record(const kvr_kstat_desc &d) {
   ksp->ks_type = d.type;
   strncpy(ksp->ks_class, d.ks_class.c_str(), sizeof(ksp->ks_class) - 1);
   ksp->ks_source = d.source;
+  ksp->ks_snapshot = first_mark(st, d.source);
   ksp->ks_data = calloc(1, data_capacity(d.source));
   if (ksp->ks_data == nullptr) abort();
   return ksp;
@@ -63,6 +79,7 @@ bool same_record(const kstat_t *ksp, const kvr_kstat_desc &d) {
 // Makes the chain hold exactly the records of `want`, in that order, keeping
 // the records that remain; returns whether the set changed.
 bool rebuild_chain(kstat_ctl_t *kc, const std::vector<kvr_kstat_desc> &want) {
+  const kvr_kstat_state &st = *kc->kc_state;
   std::map<record_key, kstat_t *> old;
   bool changed = false;
   kstat_t *cur = kc->kc_chain;
@@ -83,7 +100,7 @@ bool rebuild_chain(kstat_ctl_t *kc, const std::vector<kvr_kstat_desc> &want) {
       ksp = it->second;
       old.erase(it);
     } else {
-      ksp = new_record(d);
+      ksp = new_record(st, d);
     }
     *tail = ksp;
     tail = &ksp->ks_next;
@@ -93,12 +110,21 @@ bool rebuild_chain(kstat_ctl_t *kc, const std::vector<kvr_kstat_desc> &want) {
   return true;
 }
 
-void remember_sets(kvr_kstat_state *st) {
-  st->chain_cpus.clear();
-  for (const kvr_cpu_ticks &cpu : st->stat.cpus) st->chain_cpus.push_back(cpu.instance);
+void remember_disks(kvr_kstat_state *st) {
   st->chain_disks.clear();
   for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
   kvr_kstat_match_chain(st);
+}
+
+// Learns the names of every source and makes the chain hold their records;
+// false when no processor can be learnt.
+bool build_chain(kstat_ctl_t *kc, bool *changed) {
+  kvr_kstat_state *st = kc->kc_state;
+  if (!kvr_kstat_learn_cpus(st)) return false;
+  kvr_kstat_load_disks(st);
+  *changed = rebuild_chain(kc, describe(st));
+  remember_disks(st);
+  return true;
 }
 
 }  // namespace
@@ -114,17 +140,16 @@ void kvr_kstat_match_chain(kvr_kstat_state *st) {
 }
 
 kstat_ctl_t *kstat_open() noexcept {
-  auto *st = new kvr_kstat_state;
-  if (!kvr_kstat_load_stat(st)) {
-    delete st;
+  auto *kc = new kstat_ctl_t{1, nullptr, new kvr_kstat_state};
+  bool changed;
+  if (!build_chain(kc, &changed)) {
+    kstat_close(kc);
     return nullptr;
   }
-  kvr_kstat_load_disks(st);
-  auto *kc = new kstat_ctl_t{1, nullptr, st};
-  rebuild_chain(kc, describe(st));
-  remember_sets(st);
   return kc;
 }
+
+void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept { kc->kc_state->swap_counters = false; }
 
 int kstat_close(kstat_ctl_t *kc) noexcept {
   if (kc == nullptr) return 0;
@@ -182,11 +207,8 @@ void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept {
 }
 
 kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept {
-  kvr_kstat_state *st = kc->kc_state;
-  if (!kvr_kstat_load_stat(st)) return -1;
-  kvr_kstat_load_disks(st);
-  bool changed = rebuild_chain(kc, describe(st));
-  remember_sets(st);
+  bool changed;
+  if (!build_chain(kc, &changed)) return -1;
   if (!changed) return 0;
   return ++kc->kc_chain_id;
 }

@@ -1,8 +1,9 @@
 // Kernel statistics interface for the platform items and the collector: a
 // handle holds a chain of records (one per processor, the system records,
-// every disk and every network interface) built from /proc and /sys under
-// the platform root, and each record's data is refreshed from its source by
-// kstat_read. A handle belongs to one process; nothing here is shared.
+// every disk and every network interface) whose names are learnt from the
+// short lists of /proc and /sys under the platform root, and each record's
+// data is read by kstat_read from the one source that holds it, only when
+// asked. A handle belongs to one process; nothing here is shared.
 #pragma once
 
 #include <cstddef>
@@ -101,9 +102,15 @@ struct kstat_ctl_t {
   kvr_kstat_state *kc_state;
 };
 
-// Builds a chain from the host's current state; null when /proc/stat cannot
-// be read. The caller closes the handle with kstat_close.
+// Builds a chain from the host's current state, reading no record's data;
+// null when the processors on line cannot be learnt (neither the processor
+// list of /sys nor /proc/stat can be read). The caller closes the handle
+// with kstat_close.
 kstat_ctl_t *kstat_open() noexcept;
+// From now on the processor records of this handle carry zero swap
+// counters, which spares one read of /proc/vmstat per pass to a reader that
+// needs only the processor states (the collector).
+void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept;
 // Frees the handle, its chain and every record's data; null is allowed.
 int kstat_close(kstat_ctl_t *kc) noexcept;
 // First record of the chain matching module (null: any), instance (-1: any)
@@ -117,6 +124,7 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf) noexcept;
 // The named value `name` of a named record read before; null when absent.
 void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept;
 // Brings the chain up to date: the new chain identifier when the set of
-// records changed, 0 when it did not, -1 when /proc/stat cannot be read.
+// records changed, 0 when it did not, -1 when the processors on line cannot
+// be learnt.
 // Records that remain keep their address; removed ones are freed.
 kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept;

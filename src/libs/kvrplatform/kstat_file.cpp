@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kInitialBuf = 4096;
+constexpr size_t kInitialBuf = 16384;
 // A source larger than this is not a statistics file we understand.
 constexpr size_t kMaxBuf = 16u << 20;
 
@@ -31,11 +31,15 @@ bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) {
       if (buf->data.size() >= kMaxBuf) return false;
       buf->data.resize(buf->data.size() * 2);
     }
-    ssize_t n = ::read(fd.get(), buf->data.data() + buf->len, buf->data.size() - buf->len);
+    size_t room = buf->data.size() - buf->len;
+    ssize_t n = ::read(fd.get(), buf->data.data() + buf->len, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) return true;
     buf->len += static_cast<size_t>(n);
+    // The kernel writes these texts whole into a buffer that has room for
+    // them, so a read that leaves room is the last: this spares the read
+    // that would only see the end of the file.
+    if (static_cast<size_t>(n) < room) return true;
   }
 }
 

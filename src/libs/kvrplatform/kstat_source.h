@@ -62,6 +62,11 @@ struct kvr_kstat_state {
   uint64_t disk_gen = 0;
 
   kvr_file_buf small_file;  // single-value files and /proc/vmstat
+  // Whether the processor records carry the swap counters of /proc/vmstat.
+  bool swap_counters = true;
+  // Whether the /proc/stat snapshot was taken by the last build of the chain
+  // (processors named by /proc/stat), so that new records may use it once.
+  bool stat_fresh = false;
 
   // The sets the current chain holds, and whether the snapshots still show
   // them: a record read from a snapshot that shows another set reports a
@@ -83,6 +88,13 @@ bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value);
 std::string_view kvr_kstat_next_word(std::string_view *text);
 // Splits the next line off `text`, without its line end.
 std::string_view kvr_kstat_next_line(std::string_view *text);
+
+// Parses a processor list such as "0-3,8,10-11" into ascending numbers;
+// false when it is empty or garbled.
+bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out);
+// Learns the processors on line into chain_cpus, from the processor list or,
+// where /sys has none, from /proc/stat; false when neither can be read.
+bool kvr_kstat_learn_cpus(kvr_kstat_state *st);
 
 // Parses /proc/stat; lines that are garbled or cut short are left out.
 void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out);
@@ -108,8 +120,9 @@ struct kvr_kstat_desc {
   int source;
 };
 
-// Appends the records of each source, in chain order, from the snapshots
-// (processors and system records; disks) or from /sys (interfaces).
+// Appends the records of each source, in chain order: the processors learnt
+// and the system records; the disks of the /proc/diskstats snapshot; the
+// interfaces of /sys/class/net.
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out);
