@@ -1,6 +1,7 @@
 // Kernel statistics layer: the parsers on literal texts, the chain and the
 // records on the fixture tree tests/fixtures/kstat (each test on its own copy).
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <string>
@@ -307,4 +308,83 @@ TEST(Kstat, BrokenSources) {
     EXPECT_EQ(kstat_chain_update(kc.get()), -1);
   }
   EXPECT_EQ(kstat_open(), nullptr);
+}
+
+TEST(KstatParse, ProcessorLists) {
+  struct row {
+    const char *text;
+    bool ok;
+    std::vector<int> cpus;
+  };
+  const row rows[] = {
+      {"0-3\n", true, {0, 1, 2, 3}},
+      {"0,2-3,7\n", true, {0, 2, 3, 7}},
+      {"5", true, {5}},
+      {"\n", false, {}},
+      {"3-1\n", false, {}},
+      {"0-x\n", false, {}},
+      {"2,1\n", false, {}},  // out of order
+      {"0,,1\n", false, {}},
+      {"-1\n", false, {}},
+  };
+  for (const row &r : rows) {
+    std::vector<int> cpus;
+    EXPECT_EQ(kvr_kstat_parse_cpu_list(r.text, &cpus), r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(cpus, r.cpus) << r.text;
+    }
+  }
+}
+
+// Where /sys lists the processors on line, the chain takes them from there
+// and /proc/stat is read only for data; a /proc/stat that shows another set
+// reports a changed chain.
+TEST(Kstat, OnlineListNamesTheProcessors) {
+  fixture_tree tree("kstat");
+  tree.write("sys/devices/system/cpu/online", "0-1,3\n");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  std::vector<std::string> names = chain_names(kc.get());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"cpu_stat0", "cpu_stat1", "cpu_stat3", "system_misc"}));
+  kid_t id;
+  const cpu_stat_t *c3 = read_cpu(kc.get(), 3, &id);
+  ASSERT_NE(c3, nullptr);
+  EXPECT_EQ(c3->cpu_sysinfo.cpu[CPU_USER], 6000000000u);
+  EXPECT_NE(id, kc->kc_chain_id);  // /proc/stat also has cpu2
+
+
+  tree.write("proc/stat", kStatCpus012);
+  ASSERT_NE(read_cpu(kc.get(), 3, &id), nullptr);
+  EXPECT_EQ(id, kc->kc_chain_id);
+  tree.remove("proc/stat");
+  EXPECT_EQ(read_cpu(kc.get(), 3, &id), nullptr);
+  EXPECT_EQ(kstat_chain_update(kc.get()), 0);  // the list alone names them
+}
+
+TEST(Kstat, HandleWithoutSwapCountersLeavesThemZero) {
+  fixture_tree tree("kstat");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  kvr_kstat_omit_swap(kc.get());
+  kid_t id;
+  const cpu_stat_t *c0 = read_cpu(kc.get(), 0, &id);
+  ASSERT_NE(c0, nullptr);
+  EXPECT_EQ(c0->cpu_sysinfo.pswitch, 987654321u);
+  EXPECT_EQ(c0->cpu_vminfo.swapin, 0u);
+  EXPECT_EQ(c0->cpu_vminfo.pgswapout, 0u);
+}
+
+// On the host itself the interface records bear the kernel's indexes.
+TEST(Kstat, HostInterfacesBearTheKernelsIndexes) {
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  int nets = 0;
+  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (strcmp(ksp->ks_module, "link") != 0) continue;
+    nets++;
+    EXPECT_EQ(static_cast<unsigned>(ksp->ks_instance), if_nametoindex(ksp->ks_name)) << ksp->ks_name;
+  }
+  EXPECT_GT(nets, 0);
+  EXPECT_NE(kstat_lookup(kc.get(), "link", static_cast<int>(if_nametoindex("lo")), "lo"), nullptr);
 }
