@@ -1,0 +1,152 @@
+// Passive throughput of the platform items against the cost floor of the
+// protocol, in one run: the kernel-statistics items, the listen checks and
+// the collector-served CPU utilisation, each as requests per second of the
+// real agent (3 listeners) over those of a pre-forked server of the same
+// protocol. Then net.tcp.listen again while 50 000 extra TCP connections are
+// open on loopback (held by child processes of this benchmark, at most
+// kConnectionsPerHolder each, and reset when they end), as latency of one
+// client and as the ratio to the floor.
+// usage: bench_platform_items [seconds-per-server-and-key] [clients]
+#include <fcntl.h>
+#include <poll.h>
+
+#include "passive_harness.h"
+
+namespace {
+
+constexpr double kKstatTarget = 0.8;
+constexpr double kListenTarget = 0.5;
+constexpr double kLoadedListenMs = 1.0;
+constexpr int kExtraConnections = 50000;
+// Two descriptors per connection must fit under a descriptor limit of 20000.
+constexpr int kConnectionsPerHolder = 8400;
+constexpr auto kHoldTimeout = std::chrono::seconds(60);
+
+// A child that opens `count` connections to a listener of its own on
+// loopback, accepts them, writes the number it holds to `report` and waits
+// to be killed. Its client sides linger 0, so its end resets them instead of
+// leaving TIME_WAIT sockets behind.
+pid_t start_holder(int count, int report) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  unsigned short port = bench::free_port();
+  int listener = bench::listen_on(port, 4096);
+  int held = 0;
+  sockaddr_in addr = bench::loopback(port);
+  linger reset{1, 0};
+  for (auto deadline = bench::Clock::now() + kHoldTimeout; held < count && bench::Clock::now() < deadline;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || accept(listener, nullptr, nullptr) < 0) {
+      close(fd);
+      break;
+    }
+    held++;
+  }
+  if (write(report, &held, sizeof(held)) < 0) _exit(1);
+  for (;;) pause();
+}
+
+// Starts the holders and returns them once each has reported; *held is the
+// number of connections open.
+std::vector<pid_t> hold_connections(int total, int *held) {
+  std::vector<pid_t> pids;
+  std::vector<int> reports;
+  for (int left = total; left > 0; left -= kConnectionsPerHolder) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) break;
+    pids.push_back(start_holder(std::min(left, kConnectionsPerHolder), p[1]));
+    close(p[1]);
+    reports.push_back(p[0]);
+  }
+  *held = 0;
+  for (int fd : reports) {
+    pollfd pfd{fd, POLLIN, 0};
+    int n = 0;
+    if (poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kHoldTimeout).count()) + 5000) == 1 &&
+        read(fd, &n, sizeof(n)) == sizeof(n))
+      *held += n;
+    close(fd);
+  }
+  return pids;
+}
+
+// A UDP socket bound on loopback for net.udp.listen to find.
+int bound_udp(unsigned short *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = bench::loopback(0);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    return -1;
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+struct key_target {
+  std::string key;
+  double target;  // 0: no target
+};
+
+void print_verdict(double ratio, double target) {
+  if (target > 0)
+    printf(" target >= %.2f: %s\n", target, ratio >= target ? "met" : "MISSED");
+  else
+    printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  srand(static_cast<unsigned>(getpid()));
+  signal(SIGPIPE, SIG_IGN);
+
+  bench::agent_run agent(argv[0]);
+  if (!agent.ok()) return 1;
+  unsigned short udp_port = 0;
+  int udp = bound_udp(&udp_port);
+  if (udp < 0) return 1;
+  unsigned short floor_port = bench::free_port();
+  std::vector<pid_t> floor = bench::start_floor(floor_port);
+
+  const std::string tcp_listen = "net.tcp.listen[" + std::to_string(agent.port()) + "]";
+  const key_target keys[] = {
+      {"system.uptime", kKstatTarget},
+      {"kernel.maxproc", kKstatTarget},
+      {"system.cpu.switches", kKstatTarget},
+      {"system.swap.in[,count]", kKstatTarget},
+      {"vfs.dev.read[,operations]", kKstatTarget},
+      {"net.if.in[lo]", kKstatTarget},
+      {tcp_listen, kListenTarget},
+      {"net.udp.listen[" + std::to_string(udp_port) + "]", 0},
+      {"system.cpu.util[all,idle]", 0},
+  };
+  printf("%d listeners each, %d clients, %.1f s per server and key in %d rounds\n", bench::kListeners, clients,
+         seconds, bench::kRounds);
+  for (const key_target &k : keys) {
+    std::string answer;
+    bench::request(agent.port(), bench::framed(k.key), &answer);
+    printf("%-28s answers %s\n", k.key.c_str(), answer.c_str());
+  }
+  bench::print_header();
+  for (const key_target &k : keys) print_verdict(bench::compare(floor_port, agent.port(), k.key, clients, seconds), k.target);
+
+  int held = 0;
+  auto t0 = bench::Clock::now();
+  std::vector<pid_t> holders = hold_connections(kExtraConnections, &held);
+  printf("\n%d extra TCP connections open on loopback (%.1f s to open)\n", held,
+         std::chrono::duration<double>(bench::Clock::now() - t0).count());
+  bench::Result one = bench::drive(agent.port(), tcp_listen, 1, seconds / bench::kRounds);
+  double ms = one.p50_us / 1000.0;
+  printf("%-28s one client: %.3f ms per request (p50), %.3f ms (p99); target < %.1f ms: %s\n", tcp_listen.c_str(),
+         ms, one.p99_us / 1000.0, kLoadedListenMs, ms < kLoadedListenMs && one.failures == 0 ? "met" : "MISSED");
+  print_verdict(bench::compare(floor_port, agent.port(), tcp_listen, clients, seconds), kListenTarget);
+  bench::stop_children(holders);
+
+  close(udp);
+  bench::stop_children(floor);
+  return 0;
+}
