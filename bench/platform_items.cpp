@@ -29,10 +29,13 @@ constexpr auto kHoldTimeout = std::chrono::seconds(60);
 pid_t start_holder(int count, int report) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  unsigned short port = bench::free_port();
-  int listener = bench::listen_on(port, 4096);
+  // A port of the kernel's choice: the holders are forked with one random
+  // state and would all draw the same free port.
+  int listener = bench::listen_on(0, 4096);
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
   int held = 0;
-  sockaddr_in addr = bench::loopback(port);
   linger reset{1, 0};
   for (auto deadline = bench::Clock::now() + kHoldTimeout; held < count && bench::Clock::now() < deadline;) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
