@@ -174,9 +174,9 @@ inline void print_header() {
 
 // The floor and the agent in kRounds alternating rounds of one key; prints
 // both and returns the median of the rounds' agent/floor ratios, with the
-// agent's rounds in *agent when asked.
+// rounds of each server in *floor and *agent when asked.
 inline double compare(unsigned short floor_port, unsigned short agent_port, const std::string &key, int clients,
-                      double seconds, std::vector<Result> *agent = nullptr) {
+                      double seconds, std::vector<Result> *floor = nullptr, std::vector<Result> *agent = nullptr) {
   std::vector<Result> f, a;
   std::vector<double> ratios;
   for (int r = 0; r < kRounds; r++) {
@@ -186,6 +186,7 @@ inline double compare(unsigned short floor_port, unsigned short agent_port, cons
   }
   print_result(key.c_str(), "floor", f);
   print_result(key.c_str(), "agent", a);
+  if (floor != nullptr) *floor = f;
   if (agent != nullptr) *agent = a;
   printf("%-28s agent/floor throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)", key.c_str(),
          median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),

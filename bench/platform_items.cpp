@@ -5,11 +5,15 @@
 // protocol. Then net.tcp.listen again while 50 000 extra TCP connections are
 // open on loopback (held by child processes of this benchmark, at most
 // kConnectionsPerHolder each, and reset when they end), as latency of one
-// client and as the ratio to the floor.
+// client and as the ratio to the floor. For the kernel-statistics items it
+// also prints what the agent adds to the floor's latency beside the two
+// costs no request can avoid on this host: building the chain and reading
+// the item's data files.
 // usage: bench_platform_items [seconds-per-server-and-key] [clients]
 #include <fcntl.h>
 #include <poll.h>
 
+#include "kvrplatform/kstat.h"
 #include "passive_harness.h"
 
 namespace {
@@ -90,7 +94,45 @@ int bound_udp(unsigned short *port) {
 struct key_target {
   std::string key;
   double target;  // 0: no target
+  // The files that hold the item's data, read whole by the item.
+  std::vector<std::string> sources;
 };
+
+// Median time of one call of f, in microseconds.
+template <typename F>
+double median_us(F f) {
+  std::vector<double> us;
+  for (int i = 0; i < 2000; i++) {
+    auto t0 = bench::Clock::now();
+    f();
+    us.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
+  }
+  return bench::median(us);
+}
+
+void read_whole(const std::string &path) {
+  char buf[65536];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+// What a kernel-statistics item cannot avoid on this host: building the
+// chain (kstat_open and kstat_close in this process) and reading the files
+// that hold its data, against what the agent adds to the floor's latency.
+void print_costs(const key_target &k, const std::vector<bench::Result> &floor,
+                 const std::vector<bench::Result> &agent) {
+  std::vector<double> f, a;
+  for (const bench::Result &r : floor) f.push_back(r.p50_us);
+  for (const bench::Result &r : agent) a.push_back(r.p50_us);
+  double chain = median_us([] { kstat_close(kstat_open()); });
+  double data = median_us([&k] {
+    for (const std::string &path : k.sources) read_whole(path);
+  });
+  printf("%-28s agent adds %.1f us to the floor's p50; chain build %.1f us, data files %.1f us\n", k.key.c_str(),
+         bench::median(a) - bench::median(f), chain, data);
+}
 
 void print_verdict(double ratio, double target) {
   if (target > 0)
@@ -116,16 +158,19 @@ int main(int argc, char **argv) {
   std::vector<pid_t> floor = bench::start_floor(floor_port);
 
   const std::string tcp_listen = "net.tcp.listen[" + std::to_string(agent.port()) + "]";
+  std::vector<std::string> lo_files;
+  for (const char *f : {"rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors", "collisions"})
+    lo_files.push_back(std::string("/sys/class/net/lo/statistics/") + f);
   const key_target keys[] = {
-      {"system.uptime", kKstatTarget},
-      {"kernel.maxproc", kKstatTarget},
-      {"system.cpu.switches", kKstatTarget},
-      {"system.swap.in[,count]", kKstatTarget},
-      {"vfs.dev.read[,operations]", kKstatTarget},
-      {"net.if.in[lo]", kKstatTarget},
-      {tcp_listen, kListenTarget},
-      {"net.udp.listen[" + std::to_string(udp_port) + "]", 0},
-      {"system.cpu.util[all,idle]", 0},
+      {"system.uptime", kKstatTarget, {"/proc/stat"}},
+      {"kernel.maxproc", kKstatTarget, {"/proc/sys/kernel/pid_max"}},
+      {"system.cpu.switches", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
+      {"system.swap.in[,count]", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
+      {"vfs.dev.read[,operations]", kKstatTarget, {}},  // the chain's own snapshot of /proc/diskstats
+      {"net.if.in[lo]", kKstatTarget, lo_files},
+      {tcp_listen, kListenTarget, {}},
+      {"net.udp.listen[" + std::to_string(udp_port) + "]", 0, {}},
+      {"system.cpu.util[all,idle]", 0, {}},
   };
   printf("%d listeners each, %d clients, %.1f s per server and key in %d rounds\n", bench::kListeners, clients,
          seconds, bench::kRounds);
@@ -135,7 +180,12 @@ int main(int argc, char **argv) {
     printf("%-28s answers %s\n", k.key.c_str(), answer.c_str());
   }
   bench::print_header();
-  for (const key_target &k : keys) print_verdict(bench::compare(floor_port, agent.port(), k.key, clients, seconds), k.target);
+  for (const key_target &k : keys) {
+    std::vector<bench::Result> floor_rounds, agent_rounds;
+    double ratio = bench::compare(floor_port, agent.port(), k.key, clients, seconds, &floor_rounds, &agent_rounds);
+    print_verdict(ratio, k.target);
+    if (k.target == kKstatTarget) print_costs(k, floor_rounds, agent_rounds);
+  }
 
   int held = 0;
   auto t0 = bench::Clock::now();
