@@ -64,12 +64,12 @@ int kvr_listen_count_table(kvr_listen_proto proto, kvr_listen_family family, uns
 int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count) {
   // The socket diagnostics describe the running kernel, which is the host
   // only under the root "/"; under a fixture tree its tables are the truth.
-  bool live = kvr_platform_root()[0] == '\0';
+  kvr_platform_fd diag(kvr_platform_root()[0] == '\0' ? kvr_listen_diag_open() : -1);
   bool answered = false;
   *count = 0;
   for (kvr_listen_family family : {KVR_LISTEN_IPV4, KVR_LISTEN_IPV6}) {
     uint64_t n;
-    if ((!live || kvr_listen_count_diag(proto, family, port, &n) != 0) &&
+    if (kvr_listen_count_diag(diag.get(), proto, family, port, &n) != 0 &&
         kvr_listen_count_table(proto, family, port, &n) != 0)
       continue;
     answered = true;

@@ -18,10 +18,14 @@ enum kvr_listen_family { KVR_LISTEN_IPV4, KVR_LISTEN_IPV6 };
 // a platform root other than "/" only the tables of that tree are read.
 int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count);
 
+// Opens a socket for kvr_listen_count_diag (close-on-exec); -1 when the
+// kernel refuses it. The caller closes it.
+int kvr_listen_diag_open();
 // The two means for one family; each returns 0 with *count set, or -1 when
 // the kernel refuses the query (no socket diagnostics in this namespace or
-// kernel) or the table cannot be read.
-int kvr_listen_count_diag(kvr_listen_proto proto, kvr_listen_family family, unsigned short port, uint64_t *count);
+// kernel, or `fd` is -1) or the table cannot be read.
+int kvr_listen_count_diag(int fd, kvr_listen_proto proto, kvr_listen_family family, unsigned short port,
+                          uint64_t *count);
 int kvr_listen_count_table(kvr_listen_proto proto, kvr_listen_family family, unsigned short port, uint64_t *count);
 
 // Counts the lines of one socket table text whose local port is `port` and

@@ -2,7 +2,8 @@
 // (NETLINK_SOCK_DIAG, inet_diag): one dump per family of the sockets in the
 // wanted state whose local port is the given one, both filtered by the
 // kernel, so that a host with many connections costs no more than a quiet
-// one. The netlink socket lives for one call; nothing is shared.
+// one. The caller owns the netlink socket, one per request; nothing is
+// shared.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 
 #include "kvrplatform/listen.h"
-#include "kvrplatform/root.h"
 
 namespace {
 
@@ -109,13 +109,15 @@ int receive_dump(int fd, unsigned seq, uint64_t *count) {
 
 }  // namespace
 
-int kvr_listen_count_diag(kvr_listen_proto proto, kvr_listen_family family, unsigned short port, uint64_t *count) {
+int kvr_listen_diag_open() { return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+int kvr_listen_count_diag(int fd, kvr_listen_proto proto, kvr_listen_family family, unsigned short port,
+                          uint64_t *count) {
   static unsigned seq = 0;
-  kvr_platform_fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return -1;
+  if (fd < 0) return -1;
   diag_request r = make_request(proto, family, port, ++seq);
   uint64_t n = 0;
-  if (!send_request(fd.get(), r) || receive_dump(fd.get(), r.nlh.nlmsg_seq, &n) != 0) return -1;
+  if (!send_request(fd, r) || receive_dump(fd, r.nlh.nlmsg_seq, &n) != 0) return -1;
   *count = n;
   return 0;
 }
