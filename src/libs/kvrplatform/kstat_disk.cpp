@@ -32,9 +32,8 @@ constexpr std::array<class_rule, 3> kVirtualDisks = {{{"loop", "loop"}, {"zram",
 std::vector<std::string> whole_disks() {
   std::vector<std::string> names;
   kvr_platform_dir dir("/sys/block");
-  if (dir.get() == nullptr) return names;
-  while (const dirent *e = readdir(dir.get())) {
-    std::string name = e->d_name;
+  for (std::string_view entry; dir.next(&entry);) {
+    std::string name(entry);
     std::replace(name.begin(), name.end(), '!', '/');
     names.push_back(std::move(name));
   }

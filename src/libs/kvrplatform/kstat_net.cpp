@@ -72,11 +72,11 @@ size_t kvr_kstat_net_values() {
 
 void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out) {
   kvr_platform_dir dir("/sys/class/net");
-  if (dir.get() == nullptr) return;
+  if (!dir.ok()) return;
   std::vector<kvr_kstat_desc> nets;
   index_source indexes(st);
-  while (const dirent *e = readdir(dir.get())) {
-    std::string name = e->d_name;
+  for (std::string_view entry; dir.next(&entry);) {
+    std::string name(entry);
     if (name.starts_with('.') || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t index;
     if (!indexes.get(name, &index) || index > INT32_MAX) continue;

@@ -3,10 +3,10 @@
 // fixture tree.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <string_view>
 
 // Sets the root prefix (tests only); null or "" restores "/".
 void kvr_platform_set_root(const char *root);
@@ -34,18 +34,23 @@ class kvr_platform_fd {
   int fd_;
 };
 
-// Owns a directory stream of root + path, closed when it leaves scope; get()
-// is null when the directory cannot be opened.
+// Lists the entries of the directory root + path, "." and ".." left out,
+// through a buffer of its own: no heap buffer and no status call per
+// listing, which matters to the chain of records built on every request.
+// The directory is closed when the object leaves scope.
 class kvr_platform_dir {
  public:
   explicit kvr_platform_dir(const char *path);
-  ~kvr_platform_dir() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
   kvr_platform_dir(const kvr_platform_dir &) = delete;
   kvr_platform_dir &operator=(const kvr_platform_dir &) = delete;
-  DIR *get() const { return dir_; }
+  // False when the directory cannot be opened.
+  bool ok() const { return fd_.get() >= 0; }
+  // Stores the next entry's name (valid until the next call) and returns
+  // true; false at the end or on a read error.
+  bool next(std::string_view *name);
 
  private:
-  DIR *dir_;
+  kvr_platform_fd fd_;
+  alignas(8) char buf_[4096];
+  size_t len_ = 0, pos_ = 0;
 };
