@@ -337,8 +337,10 @@ TEST(KstatParse, ProcessorLists) {
 }
 
 // Where /sys lists the processors on line, the chain takes them from there
-// and /proc/stat is read only for data; a /proc/stat that shows another set
-// reports a changed chain.
+// and /proc/stat is read only for data. A /proc/stat that shows another set
+// reports a changed chain, and the handle then follows /proc/stat, so that
+// a list that disagrees with it for good cannot make every read report a
+// change.
 TEST(Kstat, OnlineListNamesTheProcessors) {
   fixture_tree tree("kstat");
   tree.write("sys/devices/system/cpu/online", "0-1,3\n");
@@ -353,13 +355,27 @@ TEST(Kstat, OnlineListNamesTheProcessors) {
   EXPECT_EQ(c3->cpu_sysinfo.cpu[CPU_USER], 6000000000u);
   EXPECT_NE(id, kc->kc_chain_id);  // /proc/stat also has cpu2
 
+  kid_t updated = kstat_chain_update(kc.get());
+  EXPECT_GT(updated, 0);
+  ASSERT_NE(read_cpu(kc.get(), 2, &id), nullptr);
+  EXPECT_EQ(id, updated);
+  EXPECT_EQ(kstat_chain_update(kc.get()), 0);
 
   tree.write("proc/stat", kStatCpus012);
-  ASSERT_NE(read_cpu(kc.get(), 3, &id), nullptr);
-  EXPECT_EQ(id, kc->kc_chain_id);
+  EXPECT_GT(kstat_chain_update(kc.get()), updated);
+  EXPECT_EQ(kstat_lookup(kc.get(), "cpu_stat", 2, nullptr), nullptr);
+}
+
+TEST(Kstat, ProcessorListAloneOpensTheChain) {
+  fixture_tree tree("kstat");
+  tree.write("sys/devices/system/cpu/online", "0-3\n");
   tree.remove("proc/stat");
-  EXPECT_EQ(read_cpu(kc.get(), 3, &id), nullptr);
-  EXPECT_EQ(kstat_chain_update(kc.get()), 0);  // the list alone names them
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  EXPECT_NE(kstat_lookup(kc.get(), "cpu_stat", 3, nullptr), nullptr);
+  kid_t id;
+  EXPECT_EQ(read_cpu(kc.get(), 0, &id), nullptr);
+  EXPECT_EQ(kstat_chain_update(kc.get()), 0);
 }
 
 TEST(Kstat, HandleWithoutSwapCountersLeavesThemZero) {

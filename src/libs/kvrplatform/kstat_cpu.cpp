@@ -115,7 +115,12 @@ bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out) {
 }
 
 bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
-  if (kvr_kstat_read_file("/sys/devices/system/cpu/online", &st->small_file) &&
+  // Once a read of /proc/stat has shown another set than the chain's, that
+  // file names them for the rest of the handle's life: a container may
+  // rewrite one and not the other, and a chain that never matched its data
+  // would report a change on every read.
+  if (st->stat_gen > 0 && st->stat_ok && !st->stat_matches) st->cpus_from_stat = true;
+  if (!st->cpus_from_stat && kvr_kstat_read_file("/sys/devices/system/cpu/online", &st->small_file) &&
       kvr_kstat_parse_cpu_list(st->small_file.text(), &st->chain_cpus)) {
     // /proc/stat is read by the first processor record read after this.
     st->stat_fresh = false;

@@ -64,6 +64,8 @@ struct kvr_kstat_state {
   kvr_file_buf small_file;  // single-value files and /proc/vmstat
   // Whether the processor records carry the swap counters of /proc/vmstat.
   bool swap_counters = true;
+  // Whether /proc/stat rather than the processor list names the processors.
+  bool cpus_from_stat = false;
   // Whether the /proc/stat snapshot was taken by the last build of the chain
   // (processors named by /proc/stat), so that new records may use it once.
   bool stat_fresh = false;
@@ -93,7 +95,8 @@ std::string_view kvr_kstat_next_line(std::string_view *text);
 // false when it is empty or garbled.
 bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out);
 // Learns the processors on line into chain_cpus, from the processor list or,
-// where /sys has none, from /proc/stat; false when neither can be read.
+// where /sys has none or a /proc/stat snapshot of this handle showed another
+// set than the chain's, from /proc/stat; false when neither can be read.
 bool kvr_kstat_learn_cpus(kvr_kstat_state *st);
 
 // Parses /proc/stat; lines that are garbled or cut short are left out.
