@@ -80,6 +80,26 @@ struct var {
 };
 
 struct kvr_kstat_state;
+struct kstat_t;
+struct kstat_ctl_t;
+
+// A link of the chain, read as the record it leads to (null at the end).
+// The disks and the interfaces are learnt only by a request that needs
+// them: a lookup learns the sources its record could come from, and
+// following a link into sources not learnt yet learns them first, so that
+// a walk along the chain still sees every record.
+class kvr_kstat_link {
+ public:
+  kvr_kstat_link() = default;
+  kvr_kstat_link(std::nullptr_t) {}
+  operator kstat_t *() const { return pending_ == nullptr ? next_ : follow(); }
+
+ private:
+  friend struct kvr_kstat_linker;
+  kstat_t *follow() const;
+  kstat_t *next_ = nullptr;
+  kstat_ctl_t *pending_ = nullptr;  // the handle whose sources are still to learn
+};
 
 struct kstat_t {
   char ks_module[KSTAT_STRLEN];
@@ -90,7 +110,7 @@ struct kstat_t {
   void *ks_data;       // filled by kstat_read; owned by the handle
   size_t ks_data_size; // bytes of ks_data in use after the last read
   unsigned ks_ndata;   // number of named values after the last read
-  kstat_t *ks_next;
+  kvr_kstat_link ks_next;
   // The layer's own bookkeeping.
   int ks_source;
   uint64_t ks_snapshot;
@@ -98,11 +118,12 @@ struct kstat_t {
 
 struct kstat_ctl_t {
   kid_t kc_chain_id;
-  kstat_t *kc_chain;
+  kvr_kstat_link kc_chain;
   kvr_kstat_state *kc_state;
 };
 
-// Builds a chain from the host's current state, reading no record's data;
+// Builds a chain from the host's current state, reading no record's data
+// (and no disk or interface name until a request needs one);
 // null when the processors on line cannot be learnt (neither the processor
 // list of /sys nor /proc/stat can be read). The caller closes the handle
 // with kstat_close.

@@ -21,9 +21,11 @@ constexpr bool is_space(char c) { return is_blank(c) || c == '\n'; }
 
 }  // namespace
 
-bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) {
+bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) { return kvr_kstat_read_fd(kvr_platform_open(path), buf); }
+
+bool kvr_kstat_read_fd(int fd_number, kvr_file_buf *buf) {
   buf->len = 0;
-  kvr_platform_fd fd(kvr_platform_open(path));
+  kvr_platform_fd fd(fd_number);
   if (fd.get() < 0) return false;
   if (buf->data.size() < kInitialBuf) buf->data.resize(kInitialBuf);
   for (;;) {

@@ -91,11 +91,14 @@ void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *o
 int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
   auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
   unsigned n = 0;
-  std::string dir = std::string("/sys/class/net/") + ksp->ks_name + "/statistics/";
+  kvr_platform_fd dir(kvr_platform_open_dir((std::string("/sys/class/net/") + ksp->ks_name + "/statistics").c_str()));
+  if (dir.get() < 0) return -1;
   for (const net_counter &c : kCounters) {
     uint64_t value;
     // A counter the interface does not offer is left out of its record.
-    if (!read_uint(st, dir + c.file, &value)) continue;
+    if (!kvr_kstat_read_fd(kvr_platform_open_at(dir.get(), c.file), &st->small_file) ||
+        !kvr_kstat_parse_uint(st->small_file.text(), &value))
+      continue;
     if (c.name64 != nullptr) kvr_kstat_set_named(&kn[n++], c.name64, KSTAT_DATA_UINT64, value);
     kvr_kstat_set_named(&kn[n++], c.name32, KSTAT_DATA_UINT32, value);
   }

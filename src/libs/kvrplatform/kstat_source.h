@@ -11,6 +11,11 @@
 
 #include "kvrplatform/kstat.h"
 
+// The parts of the chain, in chain order, each learnt from its own sources:
+// the processors and the fixed system records (at open), the disks and the
+// interfaces (when a request first needs them).
+enum kvr_kstat_part : int { KVR_PART_SYSTEM, KVR_PART_DISK, KVR_PART_NET, KVR_PARTS };
+
 // Which reader fills a record's data.
 enum kvr_kstat_source : int {
   KVR_KS_CPU = 1,
@@ -70,6 +75,11 @@ struct kvr_kstat_state {
   // (processors named by /proc/stat), so that new records may use it once.
   bool stat_fresh = false;
 
+  // The records of each part in chain order (owned by the handle), and
+  // which parts have been learnt.
+  std::vector<kstat_t *> parts[KVR_PARTS];
+  bool part_known[KVR_PARTS] = {true, false, false};
+
   // The sets the current chain holds, and whether the snapshots still show
   // them: a record read from a snapshot that shows another set reports a
   // chain identifier that differs from the handle's.
@@ -84,6 +94,9 @@ void kvr_kstat_match_chain(kvr_kstat_state *st);
 
 // Reads root + path into buf; false when it cannot be opened or read.
 bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf);
+// Reads the file open on `fd` into buf and closes it; false when fd is -1
+// or the read fails.
+bool kvr_kstat_read_fd(int fd, kvr_file_buf *buf);
 // Parses one unsigned decimal number with optional surrounding blanks.
 bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value);
 // Splits the next blank-separated word off `text`; empty at the end.

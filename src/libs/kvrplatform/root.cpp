@@ -38,17 +38,26 @@ int kvr_platform_open(const char *path) {
   return fd;
 }
 
-// Opens root + path as a directory, close-on-exec; -1 on failure.
-static int open_directory(const char *path) {
+int kvr_platform_open_dir(const char *path) {
   char full[4096];
-  if (!kvr_platform_path(full, sizeof(full), path)) return -1;
+  if (!kvr_platform_path(full, sizeof(full), path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   int fd;
   do fd = ::open(full, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-kvr_platform_dir::kvr_platform_dir(const char *path) : fd_(open_directory(path)) {}
+int kvr_platform_open_at(int dirfd, const char *name) {
+  int fd;
+  do fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+kvr_platform_dir::kvr_platform_dir(const char *path) : fd_(kvr_platform_open_dir(path)) {}
 
 bool kvr_platform_dir::next(std::string_view *name) {
   for (;;) {

@@ -19,6 +19,13 @@ bool kvr_platform_path(char *buf, size_t size, const char *path);
 // the descriptor, or -1 with errno set.
 int kvr_platform_open(const char *path);
 
+// Opens the directory root + path, close-on-exec, retrying on EINTR; the
+// descriptor, or -1 with errno set.
+int kvr_platform_open_dir(const char *path);
+// Opens the file `name` of an open directory read-only and close-on-exec,
+// which spares the walk of the directory's path for each of its files.
+int kvr_platform_open_at(int dirfd, const char *name);
+
 // Closes the descriptor it holds when it leaves scope.
 class kvr_platform_fd {
  public:
