@@ -5,15 +5,14 @@
 // protocol. Then net.tcp.listen again while 50 000 extra TCP connections are
 // open on loopback (held by child processes of this benchmark, at most
 // kConnectionsPerHolder each, and reset when they end), as latency of one
-// client and as the ratio to the floor. For the kernel-statistics items it
-// also prints what the agent adds to the floor's latency beside the two
-// costs no request can avoid on this host: building the chain and reading
-// the item's data files.
+// client and as the ratio to the floor. For the items with a target it also
+// prints what the agent adds to the floor's latency beside the cost of the
+// key evaluated in this process and of reading its data files alone.
 // usage: bench_platform_items [seconds-per-server-and-key] [clients]
 #include <fcntl.h>
 #include <poll.h>
 
-#include "kvrplatform/kstat.h"
+#include "kvrsysinfo/sysinfo.h"
 #include "passive_harness.h"
 
 namespace {
@@ -118,20 +117,25 @@ void read_whole(const std::string &path) {
   if (fd >= 0) close(fd);
 }
 
-// What a kernel-statistics item cannot avoid on this host: building the
-// chain (kstat_open and kstat_close in this process) and reading the files
-// that hold its data, against what the agent adds to the floor's latency.
+// What the agent adds to the floor's latency for one key, beside the cost
+// of evaluating the key in this process (no network) and, of that, the cost
+// of reading the files that hold its data, which no request can avoid.
 void print_costs(const key_target &k, const std::vector<bench::Result> &floor,
                  const std::vector<bench::Result> &agent) {
   std::vector<double> f, a;
   for (const bench::Result &r : floor) f.push_back(r.p50_us);
   for (const bench::Result &r : agent) a.push_back(r.p50_us);
-  double chain = median_us([] { kstat_close(kstat_open()); });
+  double evaluated = median_us([&k] {
+    AGENT_RESULT result;
+    init_result(&result);
+    process(k.key.c_str(), 0, &result);
+    free_result(&result);
+  });
   double data = median_us([&k] {
     for (const std::string &path : k.sources) read_whole(path);
   });
-  printf("%-28s agent adds %.1f us to the floor's p50; chain build %.1f us, data files %.1f us\n", k.key.c_str(),
-         bench::median(a) - bench::median(f), chain, data);
+  printf("%-28s agent adds %.1f us to the floor's p50; evaluated here %.1f us, its data files alone %.1f us\n",
+         k.key.c_str(), bench::median(a) - bench::median(f), evaluated, data);
 }
 
 void print_verdict(double ratio, double target) {
@@ -148,6 +152,7 @@ int main(int argc, char **argv) {
   int clients = argc > 2 ? std::atoi(argv[2]) : 4;
   srand(static_cast<unsigned>(getpid()));
   signal(SIGPIPE, SIG_IGN);
+  init_metrics();
 
   bench::agent_run agent(argv[0]);
   if (!agent.ok()) return 1;
@@ -166,7 +171,7 @@ int main(int argc, char **argv) {
       {"kernel.maxproc", kKstatTarget, {"/proc/sys/kernel/pid_max"}},
       {"system.cpu.switches", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
       {"system.swap.in[,count]", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
-      {"vfs.dev.read[,operations]", kKstatTarget, {}},  // the chain's own snapshot of /proc/diskstats
+      {"vfs.dev.read[,operations]", kKstatTarget, {"/proc/diskstats"}},
       {"net.if.in[lo]", kKstatTarget, lo_files},
       {tcp_listen, kListenTarget, {}},
       {"net.udp.listen[" + std::to_string(udp_port) + "]", 0, {}},
@@ -184,7 +189,7 @@ int main(int argc, char **argv) {
     std::vector<bench::Result> floor_rounds, agent_rounds;
     double ratio = bench::compare(floor_port, agent.port(), k.key, clients, seconds, &floor_rounds, &agent_rounds);
     print_verdict(ratio, k.target);
-    if (k.target == kKstatTarget) print_costs(k, floor_rounds, agent_rounds);
+    if (k.target > 0) print_costs(k, floor_rounds, agent_rounds);
   }
 
   int held = 0;
