@@ -1,9 +1,11 @@
 // Kernel statistics interface for the platform items and the collector: a
 // handle holds a chain of records (one per processor, the system records,
 // every disk and every network interface) whose names are learnt from the
-// short lists of /proc and /sys under the platform root, and each record's
-// data is read by kstat_read from the one source that holds it, only when
-// asked. A handle belongs to one process; nothing here is shared.
+// short lists of /proc and /sys under the platform root (the processors at
+// open, the disks and interfaces when a request first reaches them), and
+// each record's data is read by kstat_read from the one source that holds
+// it, only when asked. A handle belongs to one process; nothing here is
+// shared.
 #pragma once
 
 #include <cstddef>
