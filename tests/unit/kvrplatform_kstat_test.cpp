@@ -139,6 +139,33 @@ TEST(Kstat, ChainHoldsEveryRecordInOrder) {
   EXPECT_EQ(kstat_lookup(kc.get(), "unix", 1, "var"), nullptr);
 }
 
+// The disks and interfaces are learnt when first needed; whatever a request
+// looks up first, a walk along the chain then sees every record in chain
+// order, the record found among them, and an update sees no change.
+TEST(Kstat, FirstLookupAndWalkSeeOneChain) {
+  const std::vector<std::string> want = {"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3", "system_misc", "var",
+                                         "loop0",     "zram0",     "sda",       "sda1",      "vda",         "nvme0n1",
+                                         "dm-0",      "lo",        "eth0"};
+  struct row {
+    const char *module, *name;
+  };
+  const row rows[] = {{"unix", "var"}, {nullptr, "sda"}, {"sd", "sda1"}, {"link", "lo"}, {nullptr, "eth0"},
+                      {"cpu_stat", nullptr}, {"nosuch", nullptr}};
+  for (const row &r : rows) {
+    fixture_tree tree("kstat");
+    handle kc(kstat_open());
+    ASSERT_NE(kc, nullptr);
+    kstat_t *found = kstat_lookup(kc.get(), r.module, -1, r.name);
+    EXPECT_EQ(found == nullptr, r.name == nullptr && strcmp(r.module, "nosuch") == 0) << r.module;
+    EXPECT_EQ(chain_names(kc.get()), want) << (r.name != nullptr ? r.name : r.module);
+    bool in_chain = found == nullptr;
+    for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) in_chain = in_chain || ksp == found;
+    EXPECT_TRUE(in_chain) << (r.name != nullptr ? r.name : r.module);
+    EXPECT_EQ(kstat_chain_update(kc.get()), 0);
+    EXPECT_EQ(chain_names(kc.get()), want);
+  }
+}
+
 TEST(Kstat, ProcessorRecordsAre64BitAndCarrySystemCountersOnce) {
   fixture_tree tree("kstat");
   handle kc(kstat_open());

@@ -162,11 +162,16 @@ struct kvr_kstat_linker {
 
 kstat_t *kvr_kstat_link::follow() const {
   kstat_ctl_t *kc = pending_;
-  for (int part = 0; part < KVR_PARTS; part++)
-    if (!kc->kc_state->part_known[part]) learn_part(kc->kc_state, static_cast<kvr_kstat_part>(part));
+  kvr_kstat_state *st = kc->kc_state;
+  // A pending link leads to the first part not learnt yet.
+  int first = 0;
+  while (first < KVR_PARTS && st->part_known[first]) first++;
+  for (int part = first; part < KVR_PARTS; part++)
+    if (!st->part_known[part]) learn_part(st, static_cast<kvr_kstat_part>(part));
   kvr_kstat_linker::link(kc);
-  // Linking rewrote this link too.
-  return next_;
+  for (int part = first; part < KVR_PARTS; part++)
+    if (!st->parts[part].empty()) return st->parts[part].front();
+  return nullptr;
 }
 
 namespace {
