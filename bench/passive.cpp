@@ -30,8 +30,8 @@ int main(int argc, char **argv) {
   srand(static_cast<unsigned>(getpid()));
   signal(SIGPIPE, SIG_IGN);
 
-  bench::agent_run agent(argv[0]);
-  if (!agent.ok()) return 1;
+  bench::RunningAgent agent(argv[0], bench::kListeners, "");
+  if (!agent.started()) return 1;
   unsigned short floor_port = bench::free_port();
   std::vector<pid_t> floor = bench::start_floor(floor_port);
 

@@ -154,8 +154,8 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   init_metrics();
 
-  bench::agent_run agent(argv[0]);
-  if (!agent.ok()) return 1;
+  bench::RunningAgent agent(argv[0], bench::kListeners, "");
+  if (!agent.started()) return 1;
   unsigned short udp_port = 0;
   int udp = bound_udp(&udp_port);
   if (udp < 0) return 1;

@@ -100,7 +100,11 @@ const char *decode_escape(const char *p, char *c, bool *has_char) {
     default: break;
   }
   *has_char = false;
-  kvr_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+  // Said once per process: text from a peer could otherwise fill standard
+  // error, which is the log file, one line per bad escape.
+  static bool reported = false;
+  if (!reported) kvr_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+  reported = true;
   return *p == '\0' ? p : p + 1;
 }
 
