@@ -21,20 +21,28 @@ constexpr bool is_space(char c) { return is_blank(c) || c == '\n'; }
 
 }  // namespace
 
+void kvr_file_buf::reserve(size_t size) {
+  if (size <= capacity) return;
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (len > 0) memcpy(bigger.get(), data.get(), len);
+  data = std::move(bigger);
+  capacity = size;
+}
+
 bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) { return kvr_kstat_read_fd(kvr_platform_open(path), buf); }
 
 bool kvr_kstat_read_fd(int fd_number, kvr_file_buf *buf) {
   buf->len = 0;
   kvr_platform_fd fd(fd_number);
   if (fd.get() < 0) return false;
-  if (buf->data.size() < kInitialBuf) buf->data.resize(kInitialBuf);
+  if (buf->capacity < kInitialBuf) buf->reserve(kInitialBuf);
   for (;;) {
-    if (buf->len == buf->data.size()) {
-      if (buf->data.size() >= kMaxBuf) return false;
-      buf->data.resize(buf->data.size() * 2);
+    if (buf->len == buf->capacity) {
+      if (buf->capacity >= kMaxBuf) return false;
+      buf->reserve(buf->capacity * 2);
     }
-    size_t room = buf->data.size() - buf->len;
-    ssize_t n = ::read(fd.get(), buf->data.data() + buf->len, room);
+    size_t room = buf->capacity - buf->len;
+    ssize_t n = ::read(fd.get(), buf->data.get() + buf->len, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     buf->len += static_cast<size_t>(n);

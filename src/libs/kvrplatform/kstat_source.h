@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,15 @@ struct kvr_diskstat {
 };
 
 // A file's text, read into a buffer that is reused (and only grows) so that
-// repeated reads do not allocate.
+// repeated reads do not allocate; its bytes are not cleared first, as the
+// read overwrites those it uses.
 struct kvr_file_buf {
-  std::string data;
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
   size_t len = 0;
-  std::string_view text() const { return {data.data(), len}; }
+  std::string_view text() const { return {data.get(), len}; }
+  // Makes room for at least `size` bytes, keeping the first `len`.
+  void reserve(size_t size);
 };
 
 // What the chain was built from, and the snapshots of /proc/stat and
