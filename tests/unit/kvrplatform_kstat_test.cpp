@@ -2,6 +2,11 @@
 // records on the fixture tree tests/fixtures/kstat (each test on its own copy).
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstring>
 #include <string>
@@ -256,6 +261,29 @@ TEST(Kstat, DiskAndInterfaceAppearingChangesTheChain) {
   tree.write("sys/class/net/eth1/statistics/rx_bytes", "1\n");
   EXPECT_GT(kstat_chain_update(kc.get()), id);
   EXPECT_NE(kstat_lookup(kc.get(), "link", 3, "eth1"), nullptr);
+}
+
+// A source that arrives in pieces (as the kernel's texts of many records
+// do, a page at a time) is read to its end: here /proc/stat is a pipe whose
+// second piece names cpu2 and cpu3.
+TEST(Kstat, SourceDeliveredInPiecesIsReadWhole) {
+  fixture_tree tree("kstat");
+  std::string stat = tree.dir() + "/proc/stat";
+  std::filesystem::remove(stat);
+  ASSERT_EQ(mkfifo(stat.c_str(), 0600), 0);
+  // A reader that stops early must fail the test, not end it by SIGPIPE.
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&stat] {
+    std::ofstream out(stat);
+    out << "cpu0 1 0 0 1\ncpu1 1 0 0 1\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out << "cpu2 1 0 0 1\ncpu3 1 0 0 1\nbtime 5\n";
+  });
+  handle kc(kstat_open());
+  writer.join();
+  signal(SIGPIPE, old_pipe);
+  ASSERT_NE(kc, nullptr);
+  EXPECT_NE(kstat_lookup(kc.get(), "cpu_stat", 3, nullptr), nullptr);
 }
 
 TEST(Kstat, SystemRecords) {

@@ -45,11 +45,11 @@ bool kvr_kstat_read_fd(int fd_number, kvr_file_buf *buf) {
     ssize_t n = ::read(fd.get(), buf->data.get() + buf->len, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
+    // Only the end of the file ends the text: the kernel hands out texts of
+    // many records (/proc/vmstat, /proc/diskstats) a page at a time, so a
+    // short read is no end.
+    if (n == 0) return true;
     buf->len += static_cast<size_t>(n);
-    // The kernel writes these texts whole into a buffer that has room for
-    // them, so a read that leaves room is the last: this spares the read
-    // that would only see the end of the file.
-    if (static_cast<size_t>(n) < room) return true;
   }
 }
 
