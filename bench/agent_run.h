@@ -37,12 +37,12 @@ inline sockaddr_in loopback(unsigned short port) {
   return addr;
 }
 
-inline int listen_on(unsigned short port) {
+inline int listen_on(unsigned short port, int backlog = 128) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 128) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }

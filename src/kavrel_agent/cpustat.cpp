@@ -146,6 +146,8 @@ int init_cpu_collector(KVR_CPUS_STAT_DATA *pcpus) {
     kvr_error("kstat_open() failed");
     exit(1);
   }
+  // The rings hold processor states only.
+  kvr_kstat_omit_swap(kc);
   kc_id = kc->kc_chain_id;
   if (ksp == nullptr) ksp = static_cast<kstat_t **>(kvr_malloc(nullptr, pcpus->count * sizeof(kstat_t *)));
   if (refresh_kstat(pcpus) != SUCCEED) {

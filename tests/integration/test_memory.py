@@ -22,20 +22,25 @@ def test_total_is_physical_memory_within_one_page(items):
     assert abs(items.number("vm.memory.size") - meminfo_kb("MemTotal") * 1024) <= PAGE
 
 
-def test_free_and_available_are_the_same_figure(items):
+def near(value, figure_kb, total):
+    """Memory figures move while the test runs: within 2% of the memory."""
+    return abs(value - figure_kb * 1024) <= total * 0.02
+
+
+def test_free_is_memfree_and_available_the_kernels_estimate(items):
     total = items.number("vm.memory.size[total]")
-    free = items.number("vm.memory.size[free]")
-    available = items.number("vm.memory.size[available]")
-    assert abs(free - available) <= total * 0.02
+    assert near(items.number("vm.memory.size[free]"), meminfo_kb("MemFree"), total)
+    assert near(items.number("vm.memory.size[available]"), meminfo_kb("MemAvailable"), total)
     used = items.number("vm.memory.size[used]")
-    assert abs(used + free - total) <= total * 0.02
+    assert near(used, meminfo_kb("MemTotal") - meminfo_kb("MemFree"), total)
 
 
-def test_percentages_add_up_to_100(items):
+def test_percentages_of_used_and_available(items):
+    mem_total = meminfo_kb("MemTotal")
     pused = items.number("vm.memory.size[pused]")
     pavailable = items.number("vm.memory.size[pavailable]")
-    assert 0 <= pused <= 100 and 0 <= pavailable <= 100
-    assert abs(pused + pavailable - 100) < 2
+    assert abs(pused - 100 * (mem_total - meminfo_kb("MemFree")) / mem_total) < 2
+    assert abs(pavailable - 100 * meminfo_kb("MemAvailable") / mem_total) < 2
 
 
 def test_swap_space_from_meminfo(items):

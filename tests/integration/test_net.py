@@ -104,3 +104,55 @@ def test_discovery_lists_the_interfaces_of_ip_link(items):
     names = [e["{#IFNAME}"] for e in doc["data"]]
     listed = [line.split(":")[1].strip().split("@")[0] for line in command_output("ip", "-o", "link").splitlines()]
     assert names == listed
+
+
+def ss_count(args, port):
+    """Lines of `ss` for the sockets in the listen (TCP) or unconnected (UDP)
+    state on `port`, IPv4 and IPv6."""
+    return len(command_output("ss", "-H", *args, f"sport = :{port}").splitlines())
+
+
+def loopback_sockets():
+    """Sockets of this test on loopback ports, each kind on a port of its
+    own: (socket, port, listening TCP?, unconnected UDP?)."""
+    made = []
+
+    def add(family, kind, address, listening=False, connect_to=None):
+        s = socket.socket(family, kind)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((address, 0))
+        if listening:
+            s.listen()
+        if connect_to is not None:
+            s.connect(connect_to)
+        made.append(s)
+        return s
+
+    tcp4 = add(socket.AF_INET, socket.SOCK_STREAM, "127.0.0.2", listening=True)
+    tcp6 = add(socket.AF_INET6, socket.SOCK_STREAM, "::1", listening=True)
+    bound_only = add(socket.AF_INET6, socket.SOCK_STREAM, "::1")
+    udp4 = add(socket.AF_INET, socket.SOCK_DGRAM, "127.0.0.2")
+    udp6 = add(socket.AF_INET6, socket.SOCK_DGRAM, "::1")
+    udp_connected = add(socket.AF_INET, socket.SOCK_DGRAM, "127.0.0.2", connect_to=udp4.getsockname())
+    kinds = [(tcp4, True, False), (tcp6, True, False), (bound_only, False, False), (udp4, False, True),
+             (udp6, False, True), (udp_connected, False, False)]
+    return made, [(s, s.getsockname()[1], tcp, udp) for s, tcp, udp in kinds]
+
+
+def test_listen_checks_agree_with_ss_for_open_and_closed_ports(items):
+    made, sockets = loopback_sockets()
+    try:
+        for _, port, tcp, udp in sockets:
+            assert ss_count(["-ltn"], port) == int(tcp), port
+            assert ss_count(["-lun"], port) == int(udp), port
+            assert items.number(f"net.tcp.listen[{port}]") == int(tcp), port
+            assert items.number(f"net.udp.listen[{port}]") == int(udp), port
+    finally:
+        for s in made:
+            s.close()
+    # Closed now: unless some other program took one of the ports meanwhile,
+    # which ss would show as well.
+    for _, port, _, _ in sockets:
+        assert items.number(f"net.tcp.listen[{port}]") == min(ss_count(["-ltn"], port), 1), port
+        assert items.number(f"net.udp.listen[{port}]") == min(ss_count(["-lun"], port), 1), port

@@ -213,15 +213,42 @@ TEST_F(CommandItemTest, FixedCommands) {
   free_result(&result);
 }
 
+// The instant that a "YYYY-MM-DD,hh:mm:ss.mmm,+hh:mm" text names, in
+// seconds since the epoch.
+long long named_instant(const std::string &text) {
+  struct tm tm{};
+  int ms, off_h, off_m;
+  char sign;
+  if (sscanf(text.c_str(), "%d-%d-%d,%d:%d:%d.%d,%c%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+             &tm.tm_min, &tm.tm_sec, &ms, &sign, &off_h, &off_m) != 10)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  long long offset = (off_h * 3600LL + off_m * 60LL) * (sign == '-' ? -1 : 1);
+  return static_cast<long long>(timegm(&tm)) - offset;
+}
+
 TEST_F(CommandItemTest, LocalTime) {
   const char *old_tz = getenv("TZ");
   std::string saved = old_tz != nullptr ? old_tz : "";
-  setenv("TZ", "XST-2", 1);
-  std::string local = ask("system.localtime[local]");
-  ASSERT_EQ(local.size(), 30u) << local;
-  EXPECT_EQ(local.substr(23), ",+02:00");
-  setenv("TZ", "YST5", 1);
-  EXPECT_EQ(ask("system.localtime[local]").substr(23), ",-05:00");
+  // The offset printed is the one in force, so the text names the present
+  // instant with or without daylight saving time.
+  struct zone {
+    const char *tz, *offset;
+  };
+  const zone zones[] = {
+      {"XST-2", ",+02:00"},
+      {"YST5", ",-05:00"},
+      {"XST-2XDT,0/0,J365/25", ",+03:00"},  // daylight saving time all the year
+      {"YST5YDT,0/0,J365/25", ",-04:00"},
+  };
+  for (const zone &z : zones) {
+    setenv("TZ", z.tz, 1);
+    std::string local = ask("system.localtime[local]");
+    ASSERT_EQ(local.size(), 30u) << local;
+    EXPECT_EQ(local.substr(23), z.offset) << z.tz;
+    EXPECT_LE(std::llabs(named_instant(local) - time(nullptr)), 2) << z.tz << " " << local;
+  }
   if (old_tz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
 
   time_t now = time(nullptr);

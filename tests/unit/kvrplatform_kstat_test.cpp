@@ -1,6 +1,12 @@
 // Kernel statistics layer: the parsers on literal texts, the chain and the
 // records on the fixture tree tests/fixtures/kstat (each test on its own copy).
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstring>
 #include <string>
@@ -138,6 +144,33 @@ TEST(Kstat, ChainHoldsEveryRecordInOrder) {
   EXPECT_EQ(kstat_lookup(kc.get(), "unix", 1, "var"), nullptr);
 }
 
+// The disks and interfaces are learnt when first needed; whatever a request
+// looks up first, a walk along the chain then sees every record in chain
+// order, the record found among them, and an update sees no change.
+TEST(Kstat, FirstLookupAndWalkSeeOneChain) {
+  const std::vector<std::string> want = {"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3", "system_misc", "var",
+                                         "loop0",     "zram0",     "sda",       "sda1",      "vda",         "nvme0n1",
+                                         "dm-0",      "lo",        "eth0"};
+  struct row {
+    const char *module, *name;
+  };
+  const row rows[] = {{"unix", "var"}, {nullptr, "sda"}, {"sd", "sda1"}, {"link", "lo"}, {nullptr, "eth0"},
+                      {"cpu_stat", nullptr}, {"nosuch", nullptr}};
+  for (const row &r : rows) {
+    fixture_tree tree("kstat");
+    handle kc(kstat_open());
+    ASSERT_NE(kc, nullptr);
+    kstat_t *found = kstat_lookup(kc.get(), r.module, -1, r.name);
+    EXPECT_EQ(found == nullptr, r.name == nullptr && strcmp(r.module, "nosuch") == 0) << r.module;
+    EXPECT_EQ(chain_names(kc.get()), want) << (r.name != nullptr ? r.name : r.module);
+    bool in_chain = found == nullptr;
+    for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) in_chain = in_chain || ksp == found;
+    EXPECT_TRUE(in_chain) << (r.name != nullptr ? r.name : r.module);
+    EXPECT_EQ(kstat_chain_update(kc.get()), 0);
+    EXPECT_EQ(chain_names(kc.get()), want);
+  }
+}
+
 TEST(Kstat, ProcessorRecordsAre64BitAndCarrySystemCountersOnce) {
   fixture_tree tree("kstat");
   handle kc(kstat_open());
@@ -230,6 +263,29 @@ TEST(Kstat, DiskAndInterfaceAppearingChangesTheChain) {
   EXPECT_NE(kstat_lookup(kc.get(), "link", 3, "eth1"), nullptr);
 }
 
+// A source that arrives in pieces (as the kernel's texts of many records
+// do, a page at a time) is read to its end: here /proc/stat is a pipe whose
+// second piece names cpu2 and cpu3.
+TEST(Kstat, SourceDeliveredInPiecesIsReadWhole) {
+  fixture_tree tree("kstat");
+  std::string stat = tree.dir() + "/proc/stat";
+  std::filesystem::remove(stat);
+  ASSERT_EQ(mkfifo(stat.c_str(), 0600), 0);
+  // A reader that stops early must fail the test, not end it by SIGPIPE.
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&stat] {
+    std::ofstream out(stat);
+    out << "cpu0 1 0 0 1\ncpu1 1 0 0 1\n" << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out << "cpu2 1 0 0 1\ncpu3 1 0 0 1\nbtime 5\n";
+  });
+  handle kc(kstat_open());
+  writer.join();
+  signal(SIGPIPE, old_pipe);
+  ASSERT_NE(kc, nullptr);
+  EXPECT_NE(kstat_lookup(kc.get(), "cpu_stat", 3, nullptr), nullptr);
+}
+
 TEST(Kstat, SystemRecords) {
   fixture_tree tree("kstat");
   handle kc(kstat_open());
@@ -307,4 +363,99 @@ TEST(Kstat, BrokenSources) {
     EXPECT_EQ(kstat_chain_update(kc.get()), -1);
   }
   EXPECT_EQ(kstat_open(), nullptr);
+}
+
+TEST(KstatParse, ProcessorLists) {
+  struct row {
+    const char *text;
+    bool ok;
+    std::vector<int> cpus;
+  };
+  const row rows[] = {
+      {"0-3\n", true, {0, 1, 2, 3}},
+      {"0,2-3,7\n", true, {0, 2, 3, 7}},
+      {"5", true, {5}},
+      {"\n", false, {}},
+      {"3-1\n", false, {}},
+      {"0-x\n", false, {}},
+      {"2,1\n", false, {}},  // out of order
+      {"0,,1\n", false, {}},
+      {"-1\n", false, {}},
+  };
+  for (const row &r : rows) {
+    std::vector<int> cpus;
+    EXPECT_EQ(kvr_kstat_parse_cpu_list(r.text, &cpus), r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(cpus, r.cpus) << r.text;
+    }
+  }
+}
+
+// Where /sys lists the processors on line, the chain takes them from there
+// and /proc/stat is read only for data. A /proc/stat that shows another set
+// reports a changed chain, and the handle then follows /proc/stat, so that
+// a list that disagrees with it for good cannot make every read report a
+// change.
+TEST(Kstat, OnlineListNamesTheProcessors) {
+  fixture_tree tree("kstat");
+  tree.write("sys/devices/system/cpu/online", "0-1,3\n");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  std::vector<std::string> names = chain_names(kc.get());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"cpu_stat0", "cpu_stat1", "cpu_stat3", "system_misc"}));
+  kid_t id;
+  const cpu_stat_t *c3 = read_cpu(kc.get(), 3, &id);
+  ASSERT_NE(c3, nullptr);
+  EXPECT_EQ(c3->cpu_sysinfo.cpu[CPU_USER], 6000000000u);
+  EXPECT_NE(id, kc->kc_chain_id);  // /proc/stat also has cpu2
+
+  kid_t updated = kstat_chain_update(kc.get());
+  EXPECT_GT(updated, 0);
+  ASSERT_NE(read_cpu(kc.get(), 2, &id), nullptr);
+  EXPECT_EQ(id, updated);
+  EXPECT_EQ(kstat_chain_update(kc.get()), 0);
+
+  tree.write("proc/stat", kStatCpus012);
+  EXPECT_GT(kstat_chain_update(kc.get()), updated);
+  EXPECT_EQ(kstat_lookup(kc.get(), "cpu_stat", 2, nullptr), nullptr);
+}
+
+TEST(Kstat, ProcessorListAloneOpensTheChain) {
+  fixture_tree tree("kstat");
+  tree.write("sys/devices/system/cpu/online", "0-3\n");
+  tree.remove("proc/stat");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  EXPECT_NE(kstat_lookup(kc.get(), "cpu_stat", 3, nullptr), nullptr);
+  kid_t id;
+  EXPECT_EQ(read_cpu(kc.get(), 0, &id), nullptr);
+  EXPECT_EQ(kstat_chain_update(kc.get()), 0);
+}
+
+TEST(Kstat, HandleWithoutSwapCountersLeavesThemZero) {
+  fixture_tree tree("kstat");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  kvr_kstat_omit_swap(kc.get());
+  kid_t id;
+  const cpu_stat_t *c0 = read_cpu(kc.get(), 0, &id);
+  ASSERT_NE(c0, nullptr);
+  EXPECT_EQ(c0->cpu_sysinfo.pswitch, 987654321u);
+  EXPECT_EQ(c0->cpu_vminfo.swapin, 0u);
+  EXPECT_EQ(c0->cpu_vminfo.pgswapout, 0u);
+}
+
+// On the host itself the interface records bear the kernel's indexes.
+TEST(Kstat, HostInterfacesBearTheKernelsIndexes) {
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  int nets = 0;
+  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
+    if (strcmp(ksp->ks_module, "link") != 0) continue;
+    nets++;
+    EXPECT_EQ(static_cast<unsigned>(ksp->ks_instance), if_nametoindex(ksp->ks_name)) << ksp->ks_name;
+  }
+  EXPECT_GT(nets, 0);
+  EXPECT_NE(kstat_lookup(kc.get(), "link", static_cast<int>(if_nametoindex("lo")), "lo"), nullptr);
 }

@@ -1,10 +1,13 @@
-// Mount table and swap summary readers on literals and on the fixture tree.
+// Mount table, swap summary and memory summary readers on literals and on
+// the fixture tree.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fixture_tree.h"
+#include "kvrplatform/meminfo.h"
 #include "kvrplatform/mnttab.h"
 #include "kvrplatform/swapctl.h"
 #include "kvrplatform_fixture.h"
@@ -73,4 +76,21 @@ TEST_F(SwapTree, SwapctlAnswersFromTheTreeAndRefusesOtherCommands) {
   EXPECT_EQ(swapctl(SC_AINFO + 1, &ai), -1);
   tree().point_nowhere();
   EXPECT_EQ(swapctl(SC_AINFO, &ai), -1);
+}
+
+// Available memory is the kernel's own estimate, not the free pages: the
+// fixture has 1 GB free and 5 GB available.
+TEST_F(SwapTree, AvailableMemoryIsMemAvailable) {
+  uint64_t bytes = 0;
+  ASSERT_EQ(kvr_mem_available(&bytes), 0);
+  EXPECT_EQ(bytes, 5000000ull * 1024);
+}
+
+TEST(MemInfo, AvailableMemoryFailsWithoutTheKernelsEstimate) {
+  fixture_tree tree("platform_proc");
+  uint64_t bytes = 0;
+  tree.write("proc/meminfo", "MemTotal: 8000000 kB\nMemFree: 1000000 kB\n");  // kernels before 3.14
+  EXPECT_EQ(kvr_mem_available(&bytes), -1);
+  tree.remove("proc/meminfo");
+  EXPECT_EQ(kvr_mem_available(&bytes), -1);
 }

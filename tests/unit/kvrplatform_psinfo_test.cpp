@@ -4,7 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "kvrplatform/listen.h"
 #include "kvrplatform/psinfo.h"
@@ -130,4 +135,103 @@ TEST_F(ListenTree, SumsIpv4AndIpv6TablesAndToleratesAMissingOne) {
   EXPECT_EQ(count, 0u);
   tree().point_nowhere();
   EXPECT_EQ(kvr_listen_count(KVR_LISTEN_TCP, 80, &count), -1);
+}
+
+namespace {
+
+// A socket of this test on loopback; port() is the port the kernel gave it.
+class test_socket {
+ public:
+  test_socket(int family, int type) : fd_(socket(family, type | SOCK_CLOEXEC, 0)), family_(family) {
+    sockaddr_storage ss{};
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (family == AF_INET) {
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+    }
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
+             getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) == 0;
+    if (bound_) addr_ = ss;
+  }
+  ~test_socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int fd() const { return fd_; }
+  unsigned short port() const {
+    return ntohs(family_ == AF_INET ? reinterpret_cast<const sockaddr_in *>(&addr_)->sin_port
+                                    : reinterpret_cast<const sockaddr_in6 *>(&addr_)->sin6_port);
+  }
+  bool connect_to(const test_socket &peer) const {
+    return connect(fd_, reinterpret_cast<const sockaddr *>(&peer.addr_),
+                   family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) == 0;
+  }
+
+ private:
+  int fd_;
+  int family_;
+  bool bound_ = false;
+  sockaddr_storage addr_{};
+};
+
+uint64_t diag_count(kvr_listen_proto proto, kvr_listen_family family, unsigned short port) {
+  kvr_platform_fd fd(kvr_listen_diag_open());
+  uint64_t n = 99;
+  EXPECT_EQ(kvr_listen_count_diag(fd.get(), proto, family, port, &n), 0);
+  return n;
+}
+
+uint64_t table_count(kvr_listen_proto proto, kvr_listen_family family, unsigned short port) {
+  uint64_t n = 99;
+  EXPECT_EQ(kvr_listen_count_table(proto, family, port, &n), 0);
+  return n;
+}
+
+}  // namespace
+
+// The socket diagnostics of this host against sockets of the test: only
+// listening TCP and unconnected UDP sockets on the port count, in their own
+// family, and the tables of /proc/net agree.
+TEST(ListenDiag, CountsOnlyTheWantedStateOnThePortInItsFamily) {
+  for (auto [family, fam] : {std::pair{AF_INET, KVR_LISTEN_IPV4}, std::pair{AF_INET6, KVR_LISTEN_IPV6}}) {
+    test_socket listener(family, SOCK_STREAM);
+    if (!listener.bound()) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // a host without IPv6
+    }
+    ASSERT_EQ(listen(listener.fd(), 4), 0);
+    test_socket client(family, SOCK_STREAM), udp(family, SOCK_DGRAM), udp_connected(family, SOCK_DGRAM);
+    ASSERT_TRUE(client.bound() && udp.bound() && udp_connected.bound());
+    ASSERT_TRUE(client.connect_to(listener));
+    ASSERT_TRUE(udp_connected.connect_to(udp));
+    kvr_listen_family other = fam == KVR_LISTEN_IPV4 ? KVR_LISTEN_IPV6 : KVR_LISTEN_IPV4;
+    struct row {
+      kvr_listen_proto proto;
+      kvr_listen_family family;
+      unsigned short port;
+      uint64_t count;
+    };
+    const row rows[] = {
+        {KVR_LISTEN_TCP, fam, listener.port(), 1},  // its accepted connection shares the port, not the state
+        {KVR_LISTEN_TCP, other, listener.port(), 0},
+        {KVR_LISTEN_TCP, fam, client.port(), 0},
+        {KVR_LISTEN_TCP, fam, udp.port(), 0},
+        {KVR_LISTEN_UDP, fam, udp.port(), 1},
+        {KVR_LISTEN_UDP, fam, udp_connected.port(), 0},
+        {KVR_LISTEN_UDP, fam, listener.port(), 0},
+    };
+    for (const row &r : rows) {
+      EXPECT_EQ(diag_count(r.proto, r.family, r.port), r.count) << family << " " << r.proto << " " << r.port;
+      EXPECT_EQ(table_count(r.proto, r.family, r.port), r.count) << family << " " << r.proto << " " << r.port;
+    }
+    // The port with its bytes swapped: whatever listens there, both means
+    // see the same.
+    unsigned short swapped = htons(listener.port());
+    EXPECT_EQ(diag_count(KVR_LISTEN_TCP, fam, swapped), table_count(KVR_LISTEN_TCP, fam, swapped)) << swapped;
+  }
 }

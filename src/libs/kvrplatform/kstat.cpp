@@ -3,6 +3,7 @@
 // and its records belong to the process that opened it.
 #include "kvrplatform/kstat.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -29,7 +30,22 @@ size_t data_capacity(int source) {
   }
 }
 
-kstat_t *new_record(const kvr_kstat_desc &d) {
+// The snapshot mark of a new record: a record built from a snapshot taken
+// by this build may use that snapshot for its first read; any other first
+// read reads its source anew.
+uint64_t first_mark(const kvr_kstat_state &st, int source) {
+  switch (source) {
+    case KVR_KS_CPU:
+    case KVR_KS_SYSTEM_MISC:
+      return st.stat_fresh ? st.stat_gen - 1 : st.stat_gen;
+    case KVR_KS_DISK:
+      return st.disk_gen - 1;
+    default:
+      return 0;
+  }
+}
+
+kstat_t *new_record(const kvr_kstat_state &st, const kvr_kstat_desc &d) {
   auto *ksp = new kstat_t{};
   strncpy(ksp->ks_module, d.module.c_str(), sizeof(ksp->ks_module) - 1);
   ksp->ks_instance = d.instance;
@@ -37,6 +53,7 @@ kstat_t *new_record(const kvr_kstat_desc &d) {
   ksp->ks_type = d.type;
   strncpy(ksp->ks_class, d.ks_class.c_str(), sizeof(ksp->ks_class) - 1);
   ksp->ks_source = d.source;
+  ksp->ks_snapshot = first_mark(st, d.source);
   ksp->ks_data = calloc(1, data_capacity(d.source));
   if (ksp->ks_data == nullptr) abort();
   return ksp;
@@ -47,58 +64,128 @@ void free_record(kstat_t *ksp) {
   delete ksp;
 }
 
-std::vector<kvr_kstat_desc> describe(const kvr_kstat_state &st) {
-  std::vector<kvr_kstat_desc> out;
-  kvr_kstat_describe_cpus(st, &out);
-  kvr_kstat_describe_disks(st, &out);
-  kvr_kstat_describe_nets(&out);
-  return out;
-}
-
 bool same_record(const kstat_t *ksp, const kvr_kstat_desc &d) {
-  return ksp != nullptr && d.module == ksp->ks_module && d.instance == ksp->ks_instance && d.name == ksp->ks_name &&
+  return d.module == ksp->ks_module && d.instance == ksp->ks_instance && d.name == ksp->ks_name &&
          d.type == ksp->ks_type && d.ks_class == ksp->ks_class;
 }
 
-// Makes the chain hold exactly the records of `want`, in that order, keeping
+// Makes `records` hold exactly the records of `want`, in that order, keeping
 // the records that remain; returns whether the set changed.
-bool rebuild_chain(kstat_ctl_t *kc, const std::vector<kvr_kstat_desc> &want) {
-  std::map<record_key, kstat_t *> old;
-  bool changed = false;
-  kstat_t *cur = kc->kc_chain;
-  for (const kvr_kstat_desc &d : want) {
-    changed = changed || !same_record(cur, d);
-    if (cur != nullptr) cur = cur->ks_next;
-  }
-  changed = changed || cur != nullptr;
+bool rebuild_part(const kvr_kstat_state &st, std::vector<kstat_t *> *records, const std::vector<kvr_kstat_desc> &want) {
+  bool changed = records->size() != want.size();
+  for (size_t i = 0; !changed && i < want.size(); i++) changed = !same_record((*records)[i], want[i]);
   if (!changed) return false;
 
-  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next)
-    old.emplace(record_key{ksp->ks_module, ksp->ks_instance, ksp->ks_name}, ksp);
-  kstat_t **tail = &kc->kc_chain;
+  std::map<record_key, kstat_t *> old;
+  for (kstat_t *ksp : *records) old.emplace(record_key{ksp->ks_module, ksp->ks_instance, ksp->ks_name}, ksp);
+  records->clear();
   for (const kvr_kstat_desc &d : want) {
     auto it = old.find(record_key{d.module, d.instance, d.name});
-    kstat_t *ksp;
     if (it != old.end() && same_record(it->second, d)) {
-      ksp = it->second;
+      records->push_back(it->second);
       old.erase(it);
     } else {
-      ksp = new_record(d);
+      records->push_back(new_record(st, d));
     }
-    *tail = ksp;
-    tail = &ksp->ks_next;
   }
-  *tail = nullptr;
   for (auto &[key, ksp] : old) free_record(ksp);
   return true;
 }
 
-void remember_sets(kvr_kstat_state *st) {
-  st->chain_cpus.clear();
-  for (const kvr_cpu_ticks &cpu : st->stat.cpus) st->chain_cpus.push_back(cpu.instance);
-  st->chain_disks.clear();
-  for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
+// Learns the names of one part from its sources and makes the part hold
+// their records; returns whether its set changed.
+bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
+  std::vector<kvr_kstat_desc> want;
+  switch (part) {
+    case KVR_PART_SYSTEM:
+      kvr_kstat_describe_cpus(*st, &want);
+      break;
+    case KVR_PART_DISK:
+      kvr_kstat_load_disks(st);
+      st->chain_disks.clear();
+      for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
+      kvr_kstat_describe_disks(*st, &want);
+      break;
+    default:
+      kvr_kstat_describe_nets(st, &want);
+      break;
+  }
+  st->part_known[part] = true;
+  bool changed = rebuild_part(*st, &st->parts[part], want);
   kvr_kstat_match_chain(st);
+  return changed;
+}
+
+// Whether a lookup could find its record among the disks or the
+// interfaces, from the module asked for: disk modules are words of letters
+// ("sd", "nvme"), interfaces are of module "link".
+bool could_hold(kvr_kstat_part part, const char *module) {
+  if (module == nullptr || part == KVR_PART_SYSTEM) return true;
+  if (part == KVR_PART_NET) return strcmp(module, "link") == 0;
+  if (*module == '\0') return false;
+  for (const char *c = module; *c != '\0'; c++)
+    if (!isalpha(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+}  // namespace
+
+// Links the records of the parts learnt, in chain order; the link that leads
+// into a part not learnt yet is left pending on the handle.
+struct kvr_kstat_linker {
+  static void link(kstat_ctl_t *kc) {
+    kvr_kstat_state *st = kc->kc_state;
+    kvr_kstat_link *tail = &kc->kc_chain;
+    for (int part = 0; part < KVR_PARTS; part++) {
+      if (!st->part_known[part]) {
+        *tail = pending(kc);
+        return;
+      }
+      for (kstat_t *ksp : st->parts[part]) {
+        *tail = to(ksp);
+        tail = &ksp->ks_next;
+      }
+    }
+    *tail = to(nullptr);
+  }
+  static kvr_kstat_link to(kstat_t *ksp) {
+    kvr_kstat_link l;
+    l.next_ = ksp;
+    return l;
+  }
+  static kvr_kstat_link pending(kstat_ctl_t *kc) {
+    kvr_kstat_link l;
+    l.pending_ = kc;
+    return l;
+  }
+};
+
+kstat_t *kvr_kstat_link::follow() const {
+  kstat_ctl_t *kc = pending_;
+  kvr_kstat_state *st = kc->kc_state;
+  // A pending link leads to the first part not learnt yet.
+  int first = 0;
+  while (first < KVR_PARTS && st->part_known[first]) first++;
+  for (int part = first; part < KVR_PARTS; part++)
+    if (!st->part_known[part]) learn_part(st, static_cast<kvr_kstat_part>(part));
+  kvr_kstat_linker::link(kc);
+  for (int part = first; part < KVR_PARTS; part++)
+    if (!st->parts[part].empty()) return st->parts[part].front();
+  return nullptr;
+}
+
+namespace {
+
+// Learns the processors and the parts learnt before anew; false when no
+// processor can be learnt.
+bool build_chain(kstat_ctl_t *kc, bool *changed) {
+  kvr_kstat_state *st = kc->kc_state;
+  if (!kvr_kstat_learn_cpus(st)) return false;
+  *changed = false;
+  for (int part = 0; part < KVR_PARTS; part++)
+    if (st->part_known[part]) *changed = learn_part(st, static_cast<kvr_kstat_part>(part)) || *changed;
+  kvr_kstat_linker::link(kc);
+  return true;
 }
 
 }  // namespace
@@ -114,36 +201,41 @@ void kvr_kstat_match_chain(kvr_kstat_state *st) {
 }
 
 kstat_ctl_t *kstat_open() noexcept {
-  auto *st = new kvr_kstat_state;
-  if (!kvr_kstat_load_stat(st)) {
-    delete st;
+  auto *kc = new kstat_ctl_t{1, nullptr, new kvr_kstat_state};
+  bool changed;
+  if (!build_chain(kc, &changed)) {
+    kstat_close(kc);
     return nullptr;
   }
-  kvr_kstat_load_disks(st);
-  auto *kc = new kstat_ctl_t{1, nullptr, st};
-  rebuild_chain(kc, describe(*st));
-  remember_sets(st);
   return kc;
 }
 
+void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept { kc->kc_state->swap_counters = false; }
+
 int kstat_close(kstat_ctl_t *kc) noexcept {
   if (kc == nullptr) return 0;
-  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr;) {
-    kstat_t *next = ksp->ks_next;
-    free_record(ksp);
-    ksp = next;
-  }
+  for (std::vector<kstat_t *> &part : kc->kc_state->parts)
+    for (kstat_t *ksp : part) free_record(ksp);
   delete kc->kc_state;
   delete kc;
   return 0;
 }
 
 kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept {
-  for (kstat_t *ksp = kc->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
-    if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
-    if (instance != -1 && ksp->ks_instance != instance) continue;
-    if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;
-    return ksp;
+  kvr_kstat_state *st = kc->kc_state;
+  for (int p = 0; p < KVR_PARTS; p++) {
+    auto part = static_cast<kvr_kstat_part>(p);
+    if (!could_hold(part, module)) continue;
+    if (!st->part_known[part]) {
+      learn_part(st, part);
+      kvr_kstat_linker::link(kc);
+    }
+    for (kstat_t *ksp : st->parts[part]) {
+      if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
+      if (instance != -1 && ksp->ks_instance != instance) continue;
+      if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;
+      return ksp;
+    }
   }
   return nullptr;
 }
@@ -182,11 +274,8 @@ void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept {
 }
 
 kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept {
-  kvr_kstat_state *st = kc->kc_state;
-  if (!kvr_kstat_load_stat(st)) return -1;
-  kvr_kstat_load_disks(st);
-  bool changed = rebuild_chain(kc, describe(*st));
-  remember_sets(st);
+  bool changed;
+  if (!build_chain(kc, &changed)) return -1;
   if (!changed) return 0;
   return ++kc->kc_chain_id;
 }

@@ -1,8 +1,11 @@
 // Kernel statistics interface for the platform items and the collector: a
 // handle holds a chain of records (one per processor, the system records,
-// every disk and every network interface) built from /proc and /sys under
-// the platform root, and each record's data is refreshed from its source by
-// kstat_read. A handle belongs to one process; nothing here is shared.
+// every disk and every network interface) whose names are learnt from the
+// short lists of /proc and /sys under the platform root (the processors at
+// open, the disks and interfaces when a request first reaches them), and
+// each record's data is read by kstat_read from the one source that holds
+// it, only when asked. A handle belongs to one process; nothing here is
+// shared.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +82,26 @@ struct var {
 };
 
 struct kvr_kstat_state;
+struct kstat_t;
+struct kstat_ctl_t;
+
+// A link of the chain, read as the record it leads to (null at the end).
+// The disks and the interfaces are learnt only by a request that needs
+// them: a lookup learns the sources its record could come from, and
+// following a link into sources not learnt yet learns them first, so that
+// a walk along the chain still sees every record.
+class kvr_kstat_link {
+ public:
+  kvr_kstat_link() = default;
+  kvr_kstat_link(std::nullptr_t) {}
+  operator kstat_t *() const { return pending_ == nullptr ? next_ : follow(); }
+
+ private:
+  friend struct kvr_kstat_linker;
+  kstat_t *follow() const;
+  kstat_t *next_ = nullptr;
+  kstat_ctl_t *pending_ = nullptr;  // the handle whose sources are still to learn
+};
 
 struct kstat_t {
   char ks_module[KSTAT_STRLEN];
@@ -89,7 +112,7 @@ struct kstat_t {
   void *ks_data;       // filled by kstat_read; owned by the handle
   size_t ks_data_size; // bytes of ks_data in use after the last read
   unsigned ks_ndata;   // number of named values after the last read
-  kstat_t *ks_next;
+  kvr_kstat_link ks_next;
   // The layer's own bookkeeping.
   int ks_source;
   uint64_t ks_snapshot;
@@ -97,13 +120,20 @@ struct kstat_t {
 
 struct kstat_ctl_t {
   kid_t kc_chain_id;
-  kstat_t *kc_chain;
+  kvr_kstat_link kc_chain;
   kvr_kstat_state *kc_state;
 };
 
-// Builds a chain from the host's current state; null when /proc/stat cannot
-// be read. The caller closes the handle with kstat_close.
+// Builds a chain from the host's current state, reading no record's data
+// (and no disk or interface name until a request needs one);
+// null when the processors on line cannot be learnt (neither the processor
+// list of /sys nor /proc/stat can be read). The caller closes the handle
+// with kstat_close.
 kstat_ctl_t *kstat_open() noexcept;
+// From now on the processor records of this handle carry zero swap
+// counters, which spares one read of /proc/vmstat per pass to a reader that
+// needs only the processor states (the collector).
+void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept;
 // Frees the handle, its chain and every record's data; null is allowed.
 int kstat_close(kstat_ctl_t *kc) noexcept;
 // First record of the chain matching module (null: any), instance (-1: any)
@@ -117,6 +147,7 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf) noexcept;
 // The named value `name` of a named record read before; null when absent.
 void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept;
 // Brings the chain up to date: the new chain identifier when the set of
-// records changed, 0 when it did not, -1 when /proc/stat cannot be read.
+// records changed, 0 when it did not, -1 when the processors on line cannot
+// be learnt.
 // Records that remain keep their address; removed ones are freed.
 kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept;

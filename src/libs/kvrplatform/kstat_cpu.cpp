@@ -1,7 +1,10 @@
 // The processor and system records of the kernel statistics layer:
 // "cpu_stat:N:cpu_statN" for every processor on line, "unix:0:system_misc"
 // and "unix:0:var", read from /proc/stat, /proc/vmstat and
-// /proc/sys/kernel/pid_max. Nothing here is shared between processes.
+// /proc/sys/kernel/pid_max. The processors on line are learnt from the short
+// list in /sys/devices/system/cpu/online, so that building a chain does not
+// make the kernel print every counter of /proc/stat. Nothing here is shared
+// between processes.
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -55,7 +58,8 @@ bool fresh_stat(kvr_kstat_state *st, kstat_t *ksp) {
 
 void read_swap_counters(kvr_kstat_state *st, cpu_vminfo_t *vm) {
   uint64_t in = 0, out = 0;
-  if (kvr_kstat_read_file("/proc/vmstat", &st->small_file)) kvr_kstat_parse_vmstat(st->small_file.text(), &in, &out);
+  if (st->swap_counters && kvr_kstat_read_file("/proc/vmstat", &st->small_file))
+    kvr_kstat_parse_vmstat(st->small_file.text(), &in, &out);
   vm->swapin = vm->pgswapin = in;
   vm->swapout = vm->pgswapout = out;
 }
@@ -89,6 +93,48 @@ void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *p
   }
 }
 
+bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out) {
+  out->clear();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view range = text.substr(0, comma);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    size_t dash = range.find('-');
+    int first, last;
+    if (!parse_instance(range.substr(0, dash), &first)) return false;
+    if (dash == std::string_view::npos)
+      last = first;
+    else if (!parse_instance(range.substr(dash + 1), &last) || last < first)
+      return false;
+    if (!out->empty() && first <= out->back()) return false;
+    for (int n = first; n <= last; n++) out->push_back(n);
+  }
+  return true;
+}
+
+bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
+  // Once a read of /proc/stat has shown another set than the chain's, that
+  // file names them for the rest of the handle's life: a container may
+  // rewrite one and not the other, and a chain that never matched its data
+  // would report a change on every read.
+  if (st->stat_gen > 0 && st->stat_ok && !st->stat_matches) st->cpus_from_stat = true;
+  if (!st->cpus_from_stat && kvr_kstat_read_file("/sys/devices/system/cpu/online", &st->small_file) &&
+      kvr_kstat_parse_cpu_list(st->small_file.text(), &st->chain_cpus)) {
+    // /proc/stat is read by the first processor record read after this.
+    st->stat_fresh = false;
+    return true;
+  }
+  // Without the list (some containers hide /sys), /proc/stat names them;
+  // the first read of each record may then use this snapshot.
+  if (!kvr_kstat_load_stat(st)) return false;
+  st->chain_cpus.clear();
+  for (const kvr_cpu_ticks &cpu : st->stat.cpus) st->chain_cpus.push_back(cpu.instance);
+  st->stat_fresh = true;
+  return true;
+}
+
 bool kvr_kstat_load_stat(kvr_kstat_state *st) {
   st->stat_gen++;
   st->stat_ok = kvr_kstat_read_file("/proc/stat", &st->stat_file);
@@ -101,8 +147,8 @@ bool kvr_kstat_load_stat(kvr_kstat_state *st) {
 }
 
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
-  for (const kvr_cpu_ticks &cpu : st.stat.cpus)
-    out->push_back({"cpu_stat", cpu.instance, "cpu_stat" + std::to_string(cpu.instance), KSTAT_TYPE_RAW, "misc",
+  for (int instance : st.chain_cpus)
+    out->push_back({"cpu_stat", instance, "cpu_stat" + std::to_string(instance), KSTAT_TYPE_RAW, "misc",
                     KVR_KS_CPU});
   out->push_back({"unix", 0, "system_misc", KSTAT_TYPE_NAMED, "misc", KVR_KS_SYSTEM_MISC});
   out->push_back({"unix", 0, "var", KSTAT_TYPE_RAW, "misc", KVR_KS_VAR});

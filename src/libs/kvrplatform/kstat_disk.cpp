@@ -1,8 +1,7 @@
 // The disk records of the kernel statistics layer: one I/O record per line
 // of /proc/diskstats, classed by /sys/block (whole disks there, partitions
 // not). Nothing here is shared between processes.
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
@@ -28,18 +27,25 @@ struct class_rule {
 };
 constexpr std::array<class_rule, 3> kVirtualDisks = {{{"loop", "loop"}, {"zram", "ram"}, {"ram", "ram"}}};
 
-// "disk" for a whole disk (a /sys/block entry), "partition" otherwise;
-// memory and loop devices have classes of their own so that sums over
-// disks leave them out.
-const char *disk_class(const std::string &device) {
+// The whole disks: the entries of /sys/block, whose names write the '/' of
+// a device name (cciss/c0d0) as '!'. One directory read serves every disk.
+std::vector<std::string> whole_disks() {
+  std::vector<std::string> names;
+  kvr_platform_dir dir("/sys/block");
+  for (std::string_view entry; dir.next(&entry);) {
+    std::string name(entry);
+    std::replace(name.begin(), name.end(), '!', '/');
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// "disk" for a whole disk, "partition" otherwise; memory and loop devices
+// have classes of their own so that sums over disks leave them out.
+const char *disk_class(const std::string &device, const std::vector<std::string> &whole) {
   for (const class_rule &rule : kVirtualDisks)
     if (device.starts_with(rule.prefix)) return rule.ks_class;
-  std::string sysname = device;
-  for (char &c : sysname)
-    if (c == '/') c = '!';
-  char path[1024];
-  if (!kvr_platform_path(path, sizeof(path), ("/sys/block/" + sysname).c_str())) return "partition";
-  return ::access(path, F_OK) == 0 ? "disk" : "partition";
+  return std::find(whole.begin(), whole.end(), device) != whole.end() ? "disk" : "partition";
 }
 
 // Re-reads /proc/diskstats when ksp was already filled from the current
@@ -93,10 +99,11 @@ void kvr_kstat_load_disks(kvr_kstat_state *st) {
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
   // Instances number the devices of each module in file order.
   std::map<std::string, int> next_instance;
+  std::vector<std::string> whole = whole_disks();
   for (const kvr_diskstat &d : st.disks) {
     std::string module = kvr_kstat_disk_module(d.name);
     int instance = next_instance[module]++;
-    out->push_back({module, instance, d.name, KSTAT_TYPE_IO, disk_class(d.name), KVR_KS_DISK});
+    out->push_back({module, instance, d.name, KSTAT_TYPE_IO, disk_class(d.name, whole), KVR_KS_DISK});
   }
 }
 

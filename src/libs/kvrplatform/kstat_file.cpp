@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kInitialBuf = 4096;
+constexpr size_t kInitialBuf = 16384;
 // A source larger than this is not a statistics file we understand.
 constexpr size_t kMaxBuf = 16u << 20;
 
@@ -21,19 +21,33 @@ constexpr bool is_space(char c) { return is_blank(c) || c == '\n'; }
 
 }  // namespace
 
-bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) {
+void kvr_file_buf::reserve(size_t size) {
+  if (size <= capacity) return;
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (len > 0) memcpy(bigger.get(), data.get(), len);
+  data = std::move(bigger);
+  capacity = size;
+}
+
+bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf) { return kvr_kstat_read_fd(kvr_platform_open(path), buf); }
+
+bool kvr_kstat_read_fd(int fd_number, kvr_file_buf *buf) {
   buf->len = 0;
-  kvr_platform_fd fd(kvr_platform_open(path));
+  kvr_platform_fd fd(fd_number);
   if (fd.get() < 0) return false;
-  if (buf->data.size() < kInitialBuf) buf->data.resize(kInitialBuf);
+  if (buf->capacity < kInitialBuf) buf->reserve(kInitialBuf);
   for (;;) {
-    if (buf->len == buf->data.size()) {
-      if (buf->data.size() >= kMaxBuf) return false;
-      buf->data.resize(buf->data.size() * 2);
+    if (buf->len == buf->capacity) {
+      if (buf->capacity >= kMaxBuf) return false;
+      buf->reserve(buf->capacity * 2);
     }
-    ssize_t n = ::read(fd.get(), buf->data.data() + buf->len, buf->data.size() - buf->len);
+    size_t room = buf->capacity - buf->len;
+    ssize_t n = ::read(fd.get(), buf->data.get() + buf->len, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
+    // Only the end of the file ends the text: the kernel hands out texts of
+    // many records (/proc/vmstat, /proc/diskstats) a page at a time, so a
+    // short read is no end.
     if (n == 0) return true;
     buf->len += static_cast<size_t>(n);
   }

@@ -2,11 +2,13 @@
 // "link", instance the interface index, one named record per entry of
 // /sys/class/net with its counters from the statistics directory. Nothing
 // here is shared between processes.
-#include <dirent.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
+#include <cstring>
 #include <string>
 
 #include "kvrplatform/kstat_source.h"
@@ -31,13 +33,34 @@ constexpr std::array<net_counter, 7> kCounters = {{
     {"collisions", nullptr, "collisions"},
 }};
 
-struct dir_closer {
-  void operator()(DIR *d) const { closedir(d); }
-};
-
 bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
   return kvr_kstat_read_file(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
 }
+
+// Interface indexes. Under the root "/" the kernel is asked by name through
+// one socket, which costs a fraction of opening an ifindex file per
+// interface; under a fixture tree, or for a name the kernel does not know
+// here (a /sys of another network namespace), the ifindex file answers.
+class index_source {
+ public:
+  explicit index_source(kvr_kstat_state *st)
+      : st_(st), fd_(kvr_platform_root()[0] == '\0' ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1) {}
+  bool get(const std::string &name, uint64_t *index) {
+    ifreq req{};
+    if (fd_.get() >= 0 && name.size() < sizeof(req.ifr_name)) {
+      memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+      if (ioctl(fd_.get(), SIOCGIFINDEX, &req) == 0 && req.ifr_ifindex > 0) {
+        *index = static_cast<uint64_t>(req.ifr_ifindex);
+        return true;
+      }
+    }
+    return read_uint(st_, "/sys/class/net/" + name + "/ifindex", index);
+  }
+
+ private:
+  kvr_kstat_state *st_;
+  kvr_platform_fd fd_;
+};
 
 }  // namespace
 
@@ -47,18 +70,16 @@ size_t kvr_kstat_net_values() {
   return n;
 }
 
-void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out) {
-  char path[1024];
-  if (!kvr_platform_path(path, sizeof(path), "/sys/class/net")) return;
-  std::unique_ptr<DIR, dir_closer> dir(opendir(path));
-  if (dir == nullptr) return;
-  kvr_kstat_state scratch;
+void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out) {
+  kvr_platform_dir dir("/sys/class/net");
+  if (!dir.ok()) return;
   std::vector<kvr_kstat_desc> nets;
-  while (const dirent *e = readdir(dir.get())) {
-    std::string name = e->d_name;
+  index_source indexes(st);
+  for (std::string_view entry; dir.next(&entry);) {
+    std::string name(entry);
     if (name.starts_with('.') || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t index;
-    if (!read_uint(&scratch, "/sys/class/net/" + name + "/ifindex", &index) || index > INT32_MAX) continue;
+    if (!indexes.get(name, &index) || index > INT32_MAX) continue;
     nets.push_back({"link", static_cast<int>(index), name, KSTAT_TYPE_NAMED, "net", KVR_KS_NET});
   }
   std::sort(nets.begin(), nets.end(), [](const kvr_kstat_desc &a, const kvr_kstat_desc &b) {
@@ -70,11 +91,14 @@ void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out) {
 int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
   auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
   unsigned n = 0;
-  std::string dir = std::string("/sys/class/net/") + ksp->ks_name + "/statistics/";
+  kvr_platform_fd dir(kvr_platform_open_dir((std::string("/sys/class/net/") + ksp->ks_name + "/statistics").c_str()));
+  if (dir.get() < 0) return -1;
   for (const net_counter &c : kCounters) {
     uint64_t value;
     // A counter the interface does not offer is left out of its record.
-    if (!read_uint(st, dir + c.file, &value)) continue;
+    if (!kvr_kstat_read_fd(kvr_platform_open_at(dir.get(), c.file), &st->small_file) ||
+        !kvr_kstat_parse_uint(st->small_file.text(), &value))
+      continue;
     if (c.name64 != nullptr) kvr_kstat_set_named(&kn[n++], c.name64, KSTAT_DATA_UINT64, value);
     kvr_kstat_set_named(&kn[n++], c.name32, KSTAT_DATA_UINT32, value);
   }

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kvrplatform/kstat.h"
+
+// The parts of the chain, in chain order, each learnt from its own sources:
+// the processors and the fixed system records (at open), the disks and the
+// interfaces (when a request first needs them).
+enum kvr_kstat_part : int { KVR_PART_SYSTEM, KVR_PART_DISK, KVR_PART_NET, KVR_PARTS };
 
 // Which reader fills a record's data.
 enum kvr_kstat_source : int {
@@ -39,11 +45,15 @@ struct kvr_diskstat {
 };
 
 // A file's text, read into a buffer that is reused (and only grows) so that
-// repeated reads do not allocate.
+// repeated reads do not allocate; its bytes are not cleared first, as the
+// read overwrites those it uses.
 struct kvr_file_buf {
-  std::string data;
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
   size_t len = 0;
-  std::string_view text() const { return {data.data(), len}; }
+  std::string_view text() const { return {data.get(), len}; }
+  // Makes room for at least `size` bytes, keeping the first `len`.
+  void reserve(size_t size);
 };
 
 // What the chain was built from, and the snapshots of /proc/stat and
@@ -62,6 +72,18 @@ struct kvr_kstat_state {
   uint64_t disk_gen = 0;
 
   kvr_file_buf small_file;  // single-value files and /proc/vmstat
+  // Whether the processor records carry the swap counters of /proc/vmstat.
+  bool swap_counters = true;
+  // Whether /proc/stat rather than the processor list names the processors.
+  bool cpus_from_stat = false;
+  // Whether the /proc/stat snapshot was taken by the last build of the chain
+  // (processors named by /proc/stat), so that new records may use it once.
+  bool stat_fresh = false;
+
+  // The records of each part in chain order (owned by the handle), and
+  // which parts have been learnt.
+  std::vector<kstat_t *> parts[KVR_PARTS];
+  bool part_known[KVR_PARTS] = {true, false, false};
 
   // The sets the current chain holds, and whether the snapshots still show
   // them: a record read from a snapshot that shows another set reports a
@@ -77,12 +99,23 @@ void kvr_kstat_match_chain(kvr_kstat_state *st);
 
 // Reads root + path into buf; false when it cannot be opened or read.
 bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf);
+// Reads the file open on `fd` into buf and closes it; false when fd is -1
+// or the read fails.
+bool kvr_kstat_read_fd(int fd, kvr_file_buf *buf);
 // Parses one unsigned decimal number with optional surrounding blanks.
 bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value);
 // Splits the next blank-separated word off `text`; empty at the end.
 std::string_view kvr_kstat_next_word(std::string_view *text);
 // Splits the next line off `text`, without its line end.
 std::string_view kvr_kstat_next_line(std::string_view *text);
+
+// Parses a processor list such as "0-3,8,10-11" into ascending numbers;
+// false when it is empty or garbled.
+bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out);
+// Learns the processors on line into chain_cpus, from the processor list or,
+// where /sys has none or a /proc/stat snapshot of this handle showed another
+// set than the chain's, from /proc/stat; false when neither can be read.
+bool kvr_kstat_learn_cpus(kvr_kstat_state *st);
 
 // Parses /proc/stat; lines that are garbled or cut short are left out.
 void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out);
@@ -108,11 +141,12 @@ struct kvr_kstat_desc {
   int source;
 };
 
-// Appends the records of each source, in chain order, from the snapshots
-// (processors and system records; disks) or from /sys (interfaces).
+// Appends the records of each source, in chain order: the processors learnt
+// and the system records; the disks of the /proc/diskstats snapshot; the
+// interfaces of /sys/class/net.
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
-void kvr_kstat_describe_nets(std::vector<kvr_kstat_desc> *out);
+void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out);
 
 // Number of named values an interface record holds at most.
 size_t kvr_kstat_net_values();

@@ -1,4 +1,5 @@
-// Socket table lines of /proc/net/{tcp,tcp6,udp,udp6}:
+// The listening-socket count, and its fallback where the kernel refuses the
+// socket diagnostics: the socket table lines of /proc/net/{tcp,tcp6,udp,udp6}
 //   "  0: 0100007F:1F90 00000000:0000 0A ..." (slot, local address:port,
 // remote address:port, state), ports and states in hexadecimal.
 #include "kvrplatform/listen.h"
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "kvrplatform/procfile.h"
+#include "kvrplatform/root.h"
 
 namespace {
 
@@ -51,18 +53,27 @@ uint64_t kvr_count_socket_lines(std::string_view table, unsigned short port, uns
   return count;
 }
 
-int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count) {
-  static constexpr const char *tcp_tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
-  static constexpr const char *udp_tables[] = {"/proc/net/udp", "/proc/net/udp6"};
-  const auto &tables = proto == KVR_LISTEN_TCP ? tcp_tables : udp_tables;
-  unsigned state = proto == KVR_LISTEN_TCP ? TCP_LISTEN_STATE : UDP_UNCONNECTED_STATE;
+int kvr_listen_count_table(kvr_listen_proto proto, kvr_listen_family family, unsigned short port, uint64_t *count) {
+  static constexpr const char *tables[2][2] = {{"/proc/net/tcp", "/proc/net/tcp6"}, {"/proc/net/udp", "/proc/net/udp6"}};
   std::string text;
-  bool read_any = false;
+  if (!kvr_read_proc_text(tables[proto][family], &text)) return -1;
+  *count = kvr_count_socket_lines(text, port, proto == KVR_LISTEN_TCP ? TCP_LISTEN_STATE : UDP_UNCONNECTED_STATE);
+  return 0;
+}
+
+int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count) {
+  // The socket diagnostics describe the running kernel, which is the host
+  // only under the root "/"; under a fixture tree its tables are the truth.
+  kvr_platform_fd diag(kvr_platform_root()[0] == '\0' ? kvr_listen_diag_open() : -1);
+  bool answered = false;
   *count = 0;
-  for (const char *table : tables) {
-    if (!kvr_read_proc_text(table, &text)) continue;
-    read_any = true;
-    *count += kvr_count_socket_lines(text, port, state);
+  for (kvr_listen_family family : {KVR_LISTEN_IPV4, KVR_LISTEN_IPV6}) {
+    uint64_t n;
+    if (kvr_listen_count_diag(diag.get(), proto, family, port, &n) != 0 &&
+        kvr_listen_count_table(proto, family, port, &n) != 0)
+      continue;
+    answered = true;
+    *count += n;
   }
-  return read_any ? 0 : -1;
+  return answered ? 0 : -1;
 }

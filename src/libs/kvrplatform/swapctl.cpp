@@ -3,31 +3,13 @@
 #include "kvrplatform/swapctl.h"
 
 #include <cerrno>
-#include <charconv>
 #include <unistd.h>
 
-#include "kvrplatform/procfile.h"
-
-// Returns the kB figure of the line "name: N kB" in `text`, or false.
-static bool meminfo_kb(std::string_view text, std::string_view name, uint64_t *kb) {
-  for (size_t pos = 0; pos < text.size();) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ':') continue;
-    line.remove_prefix(name.size() + 1);
-    size_t digit = line.find_first_not_of(' ');
-    if (digit == std::string_view::npos) return false;
-    auto [end, ec] = std::from_chars(line.data() + digit, line.data() + line.size(), *kb);
-    return ec == std::errc();
-  }
-  return false;
-}
+#include "kvrplatform/meminfo.h"
 
 bool kvr_parse_swapinfo(std::string_view text, uint64_t pagesize, anoninfo *ai) {
   uint64_t total_kb, free_kb;
-  if (pagesize == 0 || !meminfo_kb(text, "SwapTotal", &total_kb) || !meminfo_kb(text, "SwapFree", &free_kb))
+  if (pagesize == 0 || !kvr_meminfo_kb(text, "SwapTotal", &total_kb) || !kvr_meminfo_kb(text, "SwapFree", &free_kb))
     return false;
   if (free_kb > total_kb) free_kb = total_kb;
   ai->ani_max = total_kb * 1024 / pagesize;
@@ -41,8 +23,8 @@ int swapctl(int cmd, void *arg) {
     errno = EINVAL;
     return -1;
   }
-  char text[8192];
-  if (kvr_read_proc_file("/proc/meminfo", text, sizeof(text)) < 0) return -1;
+  char text[KVR_MEMINFO_LEN];
+  if (!kvr_meminfo_read(text, sizeof(text))) return -1;
   if (!kvr_parse_swapinfo(text, static_cast<uint64_t>(getpagesize()), static_cast<anoninfo *>(arg))) {
     errno = EIO;
     return -1;

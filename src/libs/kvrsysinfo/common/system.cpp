@@ -94,7 +94,9 @@ int ONLY_ACTIVE(const char *, const char *, unsigned, AGENT_RESULT *result) {
 
 namespace {
 
-// "YYYY-MM-DD,hh:mm:ss.mmm,+hh:mm" with the standard-time offset from UTC.
+// "YYYY-MM-DD,hh:mm:ss.mmm,+hh:mm" with the offset from UTC in force at that
+// instant, so that during daylight saving time the text still names the
+// right instant.
 char *local_time_text() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -105,7 +107,7 @@ char *local_time_text() {
   size_t offset = kvr_snprintf(buffer, sizeof(buffer), "%04d-%02d-%02d,%02d:%02d:%02d.%03d,", tm.tm_year + 1900,
                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                                static_cast<int>(tv.tv_usec / 1000));
-  long gmtoff = -timezone;
+  long gmtoff = tm.tm_gmtoff;
   long absolute = gmtoff < 0 ? -gmtoff : gmtoff;
   kvr_snprintf(buffer + offset, sizeof(buffer) - offset, "%c%02d:%02d", gmtoff >= 0 ? '+' : '-',
                static_cast<int>(absolute / 3600), static_cast<int>(absolute % 3600 / 60));

@@ -46,6 +46,8 @@ bool param_cpu_num(const char *param, int *cpu_num) {
 int sum_processor_counter(uint64_t cpu_sysinfo_t::*counter, AGENT_RESULT *result) {
   kstat_handle kc;
   if (kc.get() == nullptr) return SYSINFO_FAIL;
+  // Only cpu_sysinfo is summed: the swap counters need not be read.
+  kvr_kstat_omit_swap(kc.get());
   double sum = 0;
   int cpus = 0;
   for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {

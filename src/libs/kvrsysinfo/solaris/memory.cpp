@@ -1,5 +1,6 @@
-// Memory and swap items: physical memory from sysconf, swap space from
-// swapctl, swap activity from the per-processor kernel statistics. Each
+// Memory and swap items: physical and free memory from sysconf, available
+// memory from the kernel's own estimate, swap space from swapctl, swap
+// activity from the per-processor kernel statistics. Each
 // request asks afresh; only the page size of the swap figures is kept, per
 // process.
 #include "kvrsysinfo/solaris/memory.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "kvrcommon/codes.h"
+#include "kvrplatform/meminfo.h"
 #include "kvrplatform/swapctl.h"
 #include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
@@ -47,12 +49,23 @@ int VM_MEMORY_TOTAL(const char *, const char *, unsigned, AGENT_RESULT *result) 
   });
 }
 
-// Free and available are the same figure: the pages not in use.
+// The pages not in use at all.
 int VM_MEMORY_FREE(const char *, const char *, unsigned, AGENT_RESULT *result) {
   return memory_figure([result](const phys_memory &m) {
     SET_UI64_RESULT(result, static_cast<uint64_t>(m.avail * m.pagesize));
     return true;
   });
+}
+
+// What new work can have without swapping: free pages plus the caches and
+// buffers the kernel would give back, as the kernel itself estimates it. The
+// free figure alone would make a healthy host with a large page cache look
+// short of memory.
+int VM_MEMORY_AVAILABLE(const char *, const char *, unsigned, AGENT_RESULT *result) {
+  uint64_t available;
+  if (kvr_mem_available(&available) != 0) return SYSINFO_FAIL;
+  SET_UI64_RESULT(result, available);
+  return SYSINFO_OK;
 }
 
 int VM_MEMORY_USED(const char *, const char *, unsigned, AGENT_RESULT *result) {
@@ -71,16 +84,18 @@ int VM_MEMORY_PUSED(const char *, const char *, unsigned, AGENT_RESULT *result) 
 }
 
 int VM_MEMORY_PAVAILABLE(const char *, const char *, unsigned, AGENT_RESULT *result) {
-  return memory_figure([result](const phys_memory &m) {
+  uint64_t available;
+  if (kvr_mem_available(&available) != 0) return SYSINFO_FAIL;
+  return memory_figure([result, available](const phys_memory &m) {
     if (m.pages == 0) return false;
-    SET_DBL_RESULT(result, m.avail / m.pages * 100.0);
+    SET_DBL_RESULT(result, static_cast<double>(available) / (m.pages * m.pagesize) * 100.0);
     return true;
   });
 }
 
 constexpr MODE_FUNCTION memory_modes[] = {
     {"total", VM_MEMORY_TOTAL}, {"free", VM_MEMORY_FREE},   {"used", VM_MEMORY_USED},
-    {"pused", VM_MEMORY_PUSED}, {"available", VM_MEMORY_FREE}, {"pavailable", VM_MEMORY_PAVAILABLE},
+    {"pused", VM_MEMORY_PUSED}, {"available", VM_MEMORY_AVAILABLE}, {"pavailable", VM_MEMORY_PAVAILABLE},
     {nullptr, nullptr},
 };
 

@@ -1,0 +1,38 @@
+// Figures of the kernel's memory summary, looked up by name in one read of
+// /proc/meminfo. Per call, no state.
+#include "kvrplatform/meminfo.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "kvrplatform/procfile.h"
+
+bool kvr_meminfo_read(char *buf, size_t size) { return kvr_read_proc_file("/proc/meminfo", buf, size) >= 0; }
+
+bool kvr_meminfo_kb(std::string_view text, std::string_view name, uint64_t *kb) {
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
+    line.remove_prefix(name.size() + 1);
+    size_t digit = line.find_first_not_of(' ');
+    if (digit == std::string_view::npos) return false;
+    auto [end, ec] = std::from_chars(line.data() + digit, line.data() + line.size(), *kb);
+    return ec == std::errc();
+  }
+  return false;
+}
+
+int kvr_mem_available(uint64_t *bytes) {
+  char text[KVR_MEMINFO_LEN];
+  uint64_t kb;
+  if (!kvr_meminfo_read(text, sizeof(text))) return -1;
+  if (!kvr_meminfo_kb(text, "MemAvailable", &kb)) {
+    errno = EIO;
+    return -1;
+  }
+  *bytes = kb * 1024;
+  return 0;
+}
