@@ -64,6 +64,7 @@ TREE_KEYS = [
     "vfs.dev.write[vda,bytes]", "vfs.dev.write[all,operations]", "proc.num[]", "proc.num[,,zomb]",
     "proc.num[my (odd) name]", "proc.mem[,root]", "system.swap.in[,pages]", "system.swap.out[all]",
     "system.swap.size[,total]", "system.swap.size[,pfree]", "net.tcp.listen[22]", "net.udp.listen[53]",
+    "vm.memory.size[available]",
 ]
 
 
