@@ -18,6 +18,7 @@
 #include "kvrnix/sighandler.h"
 #include "kvrsysinfo/common/system.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -25,16 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 class ExecTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_alarm_signal_handler();
-    char tmpl[] = "/tmp/kvrexec_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const char *name) const { return dir_ + "/" + name; }
+  void SetUp() override { set_alarm_signal_handler(); }
+  std::string path(const char *name) const { return dir_.file(name); }
 
-  std::string dir_;
+  temp_dir dir_;
 };
 
 std::string slurp(const std::string &path) {
