@@ -250,6 +250,60 @@ TEST_F(Active, ManyChecksKeepTheirOrderAndAreFoundAgain) {
   }
 }
 
+TEST_F(Active, ListRequestMembersAndEdgeTriggeredLines) {
+  struct Case {
+    const char *listen_ip;
+    int listen_port;
+    const char *members;
+  };
+  const Case cases[] = {
+      {nullptr, 10050, "{\n\t\"request\":\"active checks\",\n\t\"host\":\"h1\"}"},
+      {"127.0.0.5,127.0.0.6", 10051,
+       "{\n\t\"request\":\"active checks\",\n\t\"host\":\"h1\",\n\t\"ip\":\"127.0.0.5\",\n\t\"port\":10051}"},
+  };
+  char hostname[] = "h1";
+  CONFIG_HOSTNAME = hostname;
+  for (const auto &c : cases) {
+    std::string listen_ip = c.listen_ip != nullptr ? c.listen_ip : "";
+    CONFIG_LISTEN_IP = c.listen_ip != nullptr ? listen_ip.data() : nullptr;
+    CONFIG_LISTEN_PORT = c.listen_port;
+    Peer peer(true);
+    peer.serve(1, R"({"response":"success","data":[{"key":"a","delay":1,"lastlogsize":0,"mtime":0}]})");
+    EXPECT_EQ(refresh_active_checks("127.0.0.1", peer.port), SUCCEED);
+    peer.join();
+    ASSERT_EQ(peer.requests.size(), 1u);
+    // The frame's data, as the writer laid it out.
+    EXPECT_EQ(peer.requests[0], c.members);
+    if (c.listen_ip != nullptr) {
+      EXPECT_STREQ(CONFIG_LISTEN_IP, c.listen_ip);
+    }
+  }
+  CONFIG_LISTEN_IP = nullptr;
+  CONFIG_LISTEN_PORT = 10050;
+  CONFIG_HOSTNAME = nullptr;
+  EXPECT_EQ(table(), (std::vector<std::string>{"a=a/on"}));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(refresh_active_checks("127.0.0.1", refusing.port), FAIL);
+  EXPECT_EQ(refresh_active_checks("127.0.0.1", refusing.port), FAIL);
+  // A failed request keeps the table as it was.
+  EXPECT_EQ(table(), (std::vector<std::string>{"a=a/on"}));
+  Peer peer(true);
+  peer.serve(1, R"({"response":"success","data":[]})");
+  EXPECT_EQ(refresh_active_checks("127.0.0.1", peer.port), SUCCEED);
+  peer.join();
+  std::string logged = testing::internal::GetCapturedStderr();
+  std::string failed = "active check configuration update from [127.0.0.1:" + std::to_string(refusing.port) +
+                       "] started to fail (cannot connect to";
+  size_t at = logged.find(failed);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("started to fail", at + failed.size()), std::string::npos) << logged;
+  EXPECT_NE(logged.find("active check configuration update from [127.0.0.1:" + std::to_string(peer.port) +
+                        "] is working again"),
+            std::string::npos)
+      << logged;
+}
+
 TEST_F(Active, FullBufferReplacesNormalValuesOnly) {
   struct Case {
     const char *name;
