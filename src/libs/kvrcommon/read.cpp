@@ -84,6 +84,15 @@ ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
   return n;
 }
 
+// Whether the character at `offset` is a line feed. A carriage return that
+// ends a full buffer and this line feed are one line end, split by the
+// buffer's size.
+bool lf_follows(int fd, off_t offset, const line_ends_t &ends) {
+  char next[4];
+  return pread_retry(fd, next, ends.width, offset) == static_cast<ssize_t>(ends.width) &&
+         char_is(next, ends.lf, ends.width);
+}
+
 }  // namespace
 
 // The open itself must not block: a FIFO without a writer (or a terminal
@@ -113,12 +122,16 @@ ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char 
   const line_ends_t &ends = find_line_ends(encoding);
   size_t have = static_cast<size_t>(n);
   size_t len;
-  if (!scan_line(buffer, have, ends, &len) && have == first && first < size) {
+  bool settled = scan_line(buffer, have, ends, &len);
+  if (!settled && have == first && first < size) {
     n = pread_retry(fd, buffer + have, size - have, offset + static_cast<off_t>(have));
     if (n == -1) return -1;
     have += static_cast<size_t>(n);
-    scan_line(buffer, have, ends, &len);
+    settled = scan_line(buffer, have, ends, &len);
   }
+  if (!settled && have == size && len > 0 && char_is(buffer + len - ends.width, ends.cr, ends.width) &&
+      lf_follows(fd, offset + static_cast<off_t>(len), ends))
+    len += ends.width;
   return static_cast<ssize_t>(len);
 }
 
@@ -127,7 +140,7 @@ ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
   if (offset == -1) return -1;
   ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
   if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
-  return len;
+  return std::min(len, static_cast<ssize_t>(size));
 }
 
 char *convert_to_utf8(char *in, size_t in_size, const char *encoding) {
