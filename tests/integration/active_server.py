@@ -86,6 +86,7 @@ class Exchange:
     time: float            # time.time() when the request had arrived
     answer: object         # what the server did: one of the answers above
     peer: tuple
+    reply: object = None   # the decoded JSON reply of an "ok" or "failed" answer
 
     @property
     def accepted(self):
@@ -237,6 +238,7 @@ class ActiveServer:
             answer = self._next_answer(kind)
             exchange = Exchange(kind, message, raw, time.time(), answer, peer)
             reply = self._reply_for(exchange)
+            exchange.reply = None if reply is None else json.loads(reply)
             self._record(exchange)
             try:
                 self._answer(conn, answer, reply)
