@@ -13,6 +13,7 @@ What it answers, per kind of request ("active checks" or "agent data"):
     "ok"        a check list (the current one) or {"response":"success"}
     "failed"    {"response":"failed","info":...}
     "close"     reads the request, closes without a reply
+    "reset"     reads the request, breaks the connection off (TCP reset)
     "stall"     reads the request, then holds the connection silently until
                 the agent gives up (at most `stall_seconds`)
     Reply(...)  a raw reply of the test's own (not JSON, cut short, huge...)
@@ -292,6 +293,8 @@ class ActiveServer:
                 self._hold(conn)
         elif answer == "stall":
             self._hold(conn)
+        elif answer == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif reply is not None:
             conn.sendall(frame(reply))
 

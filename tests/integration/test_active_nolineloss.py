@@ -16,9 +16,9 @@ def holds_all(key, lines):
 
 @pytest.mark.parametrize("buffer_size, count, answers", [
     # One persistent value per upload: every failed upload refuses a line.
-    (2, 40, ["ok", "close", "ok", "close", "close", "ok", "ok", "close"]),
+    (2, 40, ["ok", "reset", "ok", "reset", "reset", "ok", "ok", "reset"]),
     # The 51st line forces an upload, which fails: that line waits.
-    (100, 400, ["close", "ok", "close", "ok", "ok", "close"]),
+    (100, 400, ["reset", "ok", "reset", "ok", "ok", "reset"]),
 ])
 def test_refused_lines_are_read_again(tmp_path, buffer_size, count, answers):
     path = tmp_path / "app.log"

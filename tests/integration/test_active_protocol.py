@@ -17,7 +17,7 @@ def first_request(server, timeout=10):
 
 @pytest.mark.parametrize("settings, expected", [
     # ListenPort stays 10050 (no listener here), so "port" is left out.
-    ({"StartAgents": 0}, lambda agent: {"request": "active checks", "host": HOST}),
+    ({"StartAgents": 0, "ListenPort": 10050}, lambda agent: {"request": "active checks", "host": HOST}),
     # Only the first ListenIP address is named.
     ({"ListenIP": "127.0.0.1,127.0.0.2", "Server": "127.0.0.1,127.0.0.2"},
      lambda agent: {"request": "active checks", "host": HOST, "ip": "127.0.0.1", "port": agent.port}),
@@ -83,30 +83,30 @@ def test_uploads_members_batches_and_unsupported_keys(tmp_path):
 
 
 def test_failed_uploads_keep_their_values(tmp_path):
-    """An upload that finds no server, no reply, or a reply that never comes
-    keeps its values for the next one; a "failed" answer or a huge reply
+    """An upload that finds no server, no reply, a broken connection or a
+    reply that never comes keeps its values for the next one; a "failed" answer or a huge reply
     still empties the buffer. Each run of failures is logged once when it
     starts and once when it ends."""
     huge = Reply(b'{"response":"success","info":"' + b"x" * (10 << 20) + b'"}')
-    answers = ["close", "close", "ok", "failed", huge, "ok", "stall", "ok"]
-    with ActiveServer(checks=[check("agent.ping")], stall_seconds=10) as server, \
-            active_agent(tmp_path, server, BufferSend=1, Timeout=2) as agent:
+    answers = ["close", "reset", "ok", "failed", huge, "ok", "stall", "ok"]
+    with ActiveServer(checks=[check("agent.ping")], stall_seconds=10) as server:
         server.script("agent data", *answers)
-        assert server.wait(lambda s: len(s.exchanges("agent data")) >= len(answers), 30), agent.log()
-        server.refuse()
-        assert wait_until(lambda: "started to fail ([connect] " in agent.log(), 10), agent.log()
-        refused_at = len(server.exchanges("agent data"))
-        server.accept()
-        assert server.wait(lambda s: len(s.exchanges("agent data")) > refused_at, 10), agent.log()
-        assert agent.query("agent.ping") == "1"
-        assert all(alive(p) for p in agent.workers)
-        log_text = agent.log()
+        with active_agent(tmp_path, server, BufferSend=1, Timeout=2) as agent:
+            assert server.wait(lambda s: len(s.exchanges("agent data")) >= len(answers), 30), agent.log()
+            server.refuse()
+            assert wait_until(lambda: "started to fail ([connect] " in agent.log(), 10), agent.log()
+            refused_at = len(server.exchanges("agent data"))
+            server.accept()
+            assert server.wait(lambda s: len(s.exchanges("agent data")) > refused_at, 10), agent.log()
+            assert agent.query("agent.ping") == "1"
+            assert all(alive(p) for p in agent.workers)
+            log_text = agent.log()
 
     uploads = server.exchanges("agent data")
     stamps = [[(v["clock"], v["ns"]) for v in u.message["data"]] for u in uploads]
     for i, upload in enumerate(uploads[:len(answers)]):
         later = {s for batch in stamps[i + 1:] for s in batch}
-        if upload.answer in ("close", "stall"):
+        if upload.answer in ("close", "reset", "stall"):
             # Not taken by the server: the agent sends the same values again.
             assert set(stamps[i]) <= later, (i, upload.answer)
         else:
@@ -130,7 +130,7 @@ def test_full_buffer_makes_room_without_losing_log_lines(tmp_path):
     lines.write_text("kept\n")
     keys = [log_key(p) for p in empties] + ["agent.ping", log_key(lines)]
     with ActiveServer(checks=[check(k, delay=3) for k in keys]) as server:
-        server.set_default("agent data", "close")
+        server.set_default("agent data", "reset")
         with active_agent(tmp_path, server, BufferSize=6, BufferSend=3600, DebugLevel=4, LogFileSize=0) as agent:
             assert wait_until(lambda: "End of process_active_checks()" in agent.log(), 10), agent.log()
             for path in empties + [lines]:

@@ -67,7 +67,7 @@ def run(tmp_path_factory):
             ActiveServer(checks=[check("agent.ping", key_orig="b.ping")]) as b, \
             ActiveServer(checks=[check("agent.ping", key_orig="c.ping")]) as c:
         b.refuse()
-        c.set_default("agent data", "close")
+        c.set_default("agent data", "reset")
         c.script("active checks", "ok", Reply(b"not JSON"))
         started = time.time()
         with active_agent(tmp_path, a, b, c, RefreshActiveChecks=60, BufferSend=1, Timeout=2) as agent, \
