@@ -22,18 +22,43 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 echo "== unit tests (sanitizer build)"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
-echo "== integration tests (plain build)"
-KVR_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/integration
-echo "== integration tests (sanitizer build)"
+# The two integration suites and the fuzz targets mostly wait on sockets,
+# timers and child processes, so they run side by side; each writes its own
+# log, printed in full once all have ended. The suites use free ports and
+# private folders, so they do not see each other.
+logs="$(mktemp -d)"
+trap 'rm -rf "$logs"' EXIT
+KVR_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/integration >"$logs/plain" 2>&1 &
+plain=$!
 # Workers end through exit() with memory still reachable from their stacks.
 ASAN_OPTIONS="abort_on_error=1:detect_leaks=0" KVR_BUILD_DIR="$root/build-asan" \
-  /usr/bin/python3 -m pytest -q tests/integration
+  /usr/bin/python3 -m pytest -q tests/integration >"$logs/asan" 2>&1 &
+asan=$!
+(
+  for target in build-fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    corpus="$(mktemp -d)"
+    echo "$(basename "$target"):"
+    # A crash fails the pipeline, which ends this subshell with its status.
+    "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
+    rm -rf "$corpus"
+  done
+) >"$logs/fuzz" 2>&1 &
+fuzz=$!
 
-echo "== fuzz targets (${FUZZ_SECONDS}s each)"
-for target in build-fuzz/tests/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
-  corpus="$(mktemp -d)"
-  "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
-  rm -rf "$corpus"
+failed=0
+for job in plain asan fuzz; do
+  case $job in plain) pid=$plain; title="integration tests (plain build)";;
+               asan) pid=$asan; title="integration tests (sanitizer build)";;
+               fuzz) pid=$fuzz; title="fuzz targets (${FUZZ_SECONDS}s each)";; esac
+  status=0
+  wait "$pid" || status=$?
+  echo "== $title"
+  cat "$logs/$job"
+  if [ "$status" -ne 0 ]; then
+    echo "== $title FAILED (status $status)"
+    failed=1
+  fi
 done
+[ "$failed" -eq 0 ] || exit 1
 echo "all tests passed"

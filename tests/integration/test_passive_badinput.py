@@ -1,5 +1,6 @@
 """Bad input never crashes a listener nor leaks a descriptor, and silent
 connections only hold a listener for Timeout seconds."""
+import errno
 import os
 import random
 import socket
@@ -14,12 +15,21 @@ def open_fds(pid):
 
 
 def send_and_close(port, payload, read_answer=True):
+    """Sends the payload and reads until the agent closes. The agent may
+    answer and close (or reset, with unread bytes left) before the payload is
+    all sent or the write side is shut: that is its right, not a failure."""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(payload)
-        sock.shutdown(socket.SHUT_WR)
-        if read_answer:
-            while sock.recv(65536):
-                pass
+        try:
+            sock.sendall(payload)
+            sock.shutdown(socket.SHUT_WR)
+            if read_answer:
+                while sock.recv(65536):
+                    pass
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        except OSError as e:
+            if e.errno != errno.ENOTCONN:
+                raise
 
 
 def test_bad_input_leaves_listeners_intact(tmp_path):
