@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvrcommon/mem.h"
@@ -93,17 +94,16 @@ bool lf_follows(int fd, off_t offset, const line_ends_t &ends) {
          char_is(next, ends.lf, ends.width);
 }
 
-}  // namespace
-
-// The open itself must not block: a FIFO without a writer (or a terminal
-// waiting for carrier) would hold the process in open() for good, beyond any
-// time limit of the item. Reads afterwards block as usual.
-int kvr_open_rdonly(const char *path) {
+int open_nonblocking(const char *path) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return -1;
+  return fd;
+}
+
+// Makes reads from `fd` block again; closes it and returns -1 on failure.
+int clear_nonblock(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     int saved = errno;
@@ -112,6 +112,31 @@ int kvr_open_rdonly(const char *path) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+// The open itself must not block: a FIFO without a writer (or a terminal
+// waiting for carrier) would hold the process in open() for good, beyond any
+// time limit of the item. Reads afterwards block as usual.
+int kvr_open_rdonly(const char *path) {
+  int fd = open_nonblocking(path);
+  return fd == -1 ? -1 : clear_nonblock(fd);
+}
+
+// Reads from a regular file never block, whatever O_NONBLOCK says, so the
+// flag is cleared only for other kinds of file: a log check that opens its
+// file for every line saves two system calls per line.
+int kvr_open_rdonly_stat(const char *path, struct stat *st) {
+  int fd = open_nonblocking(path);
+  if (fd == -1) return -1;
+  if (fstat(fd, st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return S_ISREG(st->st_mode) ? fd : clear_nonblock(fd);
 }
 
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {

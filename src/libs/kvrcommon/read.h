@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Opens `path` read-only and close-on-exec, retrying on EINTR, without
 // blocking in the open itself; -1 on failure.
 int kvr_open_rdonly(const char *path);
+// The same, and stores what fstat says of the open file in *st; -1 (errno
+// set, nothing open) when either fails.
+int kvr_open_rdonly_stat(const char *path, struct stat *st);
 
 // Reads the line at the current position of `fd` into `buffer` (at most
 // `size` bytes), line end included, and leaves the position just behind it.
