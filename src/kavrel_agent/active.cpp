@@ -107,12 +107,13 @@ bool add_listed_regexp(const char *p) {
 }
 
 // Walks the elements of the array `name`; false at the first element that
-// `apply` refuses, or when the member is not an array and `required`.
+// `apply` refuses, or when the member is missing or not an array and
+// `required`. An optional member that is not an array counts as absent.
 template <typename Apply>
 bool apply_array(const kvr_json_parse *jp, const char *name, bool required, Apply apply) {
   kvr_json_parse array;
   const char *at = kvr_json_pair_by_name(jp, name);
-  if (at == nullptr) return !required;
+  if (at == nullptr || (*at != '[' && !required)) return !required;
   if (*at != '[') {
     kvr_set_json_strerror("Can't open JSON array \"%.64s\"", at);
     return false;
