@@ -59,19 +59,32 @@ void build_message(kvr_json *j) {
   kvr_json_adduint64(j, "ns", static_cast<uint64_t>(ts.ns));
 }
 
-// One exchange with the server; on failure *step names the step that failed.
-int upload(const char *host, unsigned short port, const kvr_json &j, const char **step) {
+// What went wrong in an upload: the step and the reason.
+struct upload_error_t {
+  const char *step;
+  const char *reason;
+};
+
+constexpr char NO_REPLY[] = "the server closed the connection without a reply";
+
+// One exchange with the server; on failure *err names the step and reason.
+int upload(const char *host, unsigned short port, const kvr_json &j, upload_error_t *err) {
   kvr_sock_t s;
   int timeout = std::min(CONFIG_TIMEOUT * buffer.count, MAX_UPLOAD_TIMEOUT);
-  *step = "[connect] ";
-  if (kvr_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, timeout) != SUCCEED) return FAIL;
+  *err = {"[connect] ", nullptr};
+  if (kvr_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, timeout) != SUCCEED) {
+    err->reason = kvr_tcp_strerror();
+    return FAIL;
+  }
   int ret = FAIL;
   kavrel_log(LVL_DEBUG, "JSON before sending [%s]", j.buffer);
-  *step = "[send] ";
+  err->step = "[send] ";
   if (kvr_tcp_send_ext(&s, j.buffer, KVR_TCP_FRAMED, 0) == SUCCEED) {
     char *reply;
-    *step = "[recv] ";
-    if (kvr_tcp_recv_ext(&s, &reply, 0, 0) != FAIL) {
+    err->step = "[recv] ";
+    ssize_t received = kvr_tcp_recv_ext(&s, &reply, 0, 0);
+    if (received == 0) err->reason = NO_REPLY;
+    if (received > 0) {
       kavrel_log(LVL_DEBUG, "JSON back [%s]", reply);
       // A reply other than "success" still ends the upload: the server
       // refused these values, and sending them again would block the buffer.
@@ -79,6 +92,7 @@ int upload(const char *host, unsigned short port, const kvr_json &j, const char 
       ret = SUCCEED;
     }
   }
+  if (ret != SUCCEED && err->reason == nullptr) err->reason = kvr_tcp_strerror();
   kvr_tcp_close(&s);
   return ret;
 }
@@ -168,8 +182,8 @@ int send_buffer(const char *host, unsigned short port) {
   kvr_json j;
   kvr_json_init(&j, KVR_JSON_STAT_BUF_LEN);
   build_message(&j);
-  const char *step;
-  int ret = upload(host, port, j, &step);
+  upload_error_t err;
+  int ret = upload(host, port, j, &err);
   kvr_json_free(&j);
 
   if (ret == SUCCEED) {
@@ -180,11 +194,11 @@ int send_buffer(const char *host, unsigned short port) {
     }
   } else {
     if (buffer.first_error == 0) {
-      kavrel_log(LVL_WARN, "active check data upload to [%s:%u] started to fail (%s%s)", host, port, step,
-                 kvr_tcp_strerror());
+      kavrel_log(LVL_WARN, "active check data upload to [%s:%u] started to fail (%s%s)", host, port, err.step,
+                 err.reason);
       buffer.first_error = now;
     }
-    kavrel_log(LVL_DEBUG, "send value error: %s %s", step, kvr_tcp_strerror());
+    kavrel_log(LVL_DEBUG, "send value error: %s %s", err.step, err.reason);
   }
   kavrel_log(LVL_DEBUG, "End of %s():%s", "send_buffer", kvr_result_string(ret));
   return ret;
