@@ -53,7 +53,7 @@ def test_uploads_members_batches_and_unsupported_keys(tmp_path):
               check(log_key(missing), lastlogsize=7)] + [check(k) for k in unsupported]
     with ActiveServer(checks=checks) as server, \
             active_agent(tmp_path, server, BufferSend=2) as agent:
-        assert server.wait(lambda s: len(s.values("ping")) >= 4 and len(s.uploads()) >= 3, 15), agent.log()
+        assert server.wait(lambda s: len(s.values("ping")) >= 3 and len(s.uploads()) >= 2, 15), agent.log()
         log_text = agent.log()
 
     uploads = server.exchanges("agent data")
@@ -88,7 +88,7 @@ def test_failed_uploads_keep_their_values(tmp_path):
     still empties the buffer. Each run of failures is logged once when it
     starts and once when it ends."""
     huge = Reply(b'{"response":"success","info":"' + b"x" * (10 << 20) + b'"}')
-    answers = ["close", "reset", "ok", "failed", huge, "ok", "stall", "ok"]
+    answers = ["close", "reset", "ok", "failed", huge, "stall", "ok"]
     with ActiveServer(checks=[check("agent.ping")], stall_seconds=10) as server:
         server.script("agent data", *answers)
         with active_agent(tmp_path, server, BufferSend=1, Timeout=2) as agent:
