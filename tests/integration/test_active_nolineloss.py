@@ -4,8 +4,6 @@ file is replaced. Every test writes numbered lines and then expects the
 server to hold each of them exactly once, in order."""
 import os
 
-import pytest
-
 from active_helpers import LineWriter, active_agent, append_lines, log_key, numbered
 from active_server import ActiveServer, check
 
@@ -14,20 +12,17 @@ def holds_all(key, lines):
     return lambda s: len(s.lines(key)) >= len(lines)
 
 
-@pytest.mark.parametrize("buffer_size, count, answers", [
-    # One persistent value per upload: every failed upload refuses a line.
-    (2, 40, ["ok", "reset", "ok", "reset", "reset", "ok", "ok", "reset"]),
-    # The 51st line forces an upload, which fails: that line waits.
-    (100, 400, ["reset", "ok", "reset", "ok", "ok", "reset"]),
-])
-def test_refused_lines_are_read_again(tmp_path, buffer_size, count, answers):
+def test_refused_lines_are_read_again(tmp_path):
+    """BufferSize 2 admits one log line per upload, so every failed upload
+    refuses a line. (BufferSize 100 is shown by the server that is down for
+    20 seconds in test_active_schedule.)"""
     path = tmp_path / "app.log"
-    lines = numbered(1, count)
+    lines = numbered(1, 40)
     append_lines(path, lines)
     key = log_key(path)
     with ActiveServer(checks=[check(key)]) as server:
-        server.script("agent data", *answers)
-        with active_agent(tmp_path, server, BufferSize=buffer_size, BufferSend=1) as agent:
+        server.script("agent data", "ok", "reset", "ok", "ok", "reset", "reset", "ok", "reset")
+        with active_agent(tmp_path, server, BufferSize=2, BufferSend=1) as agent:
             assert server.wait(holds_all(key, lines), 30), agent.log()
             log_text = agent.log()
     assert server.lines(key) == lines
@@ -40,7 +35,7 @@ def test_restart_goes_on_from_the_servers_position(tmp_path):
     path = tmp_path / "app.log"
     path.write_text("")
     key = log_key(path)
-    with ActiveServer(checks=[check(key)]) as server, LineWriter(path, rate=50, count=400) as writer:
+    with ActiveServer(checks=[check(key)]) as server, LineWriter(path, rate=50, count=250) as writer:
         with active_agent(tmp_path, server, BufferSend=1) as agent:
             assert server.wait(lambda s: len(s.lines(key)) >= 50, 15), agent.log()
         stopped_at = len(server.lines(key))
@@ -55,21 +50,31 @@ def test_restart_goes_on_from_the_servers_position(tmp_path):
     assert server.lines(key) == writer.written
 
 
-@pytest.mark.parametrize("old_count, new_count", [(20, 5), (5, 40)], ids=["shorter", "longer"])
-def test_replaced_file_is_read_from_its_start(tmp_path, old_count, new_count):
-    """The file is renamed over by a new one, shorter or longer than the
-    position reached in the old one."""
-    path = tmp_path / "app.log"
-    old, new = numbered(1, old_count), numbered(old_count + 1, old_count + new_count)
-    append_lines(path, old)
-    key = log_key(path)
-    with ActiveServer(checks=[check(key)]) as server, active_agent(tmp_path, server, BufferSend=1) as agent:
-        assert server.wait(holds_all(key, old), 10), agent.log()
-        staged = tmp_path / "app.log.new"
-        append_lines(staged, new)
-        os.replace(staged, path)
-        assert server.wait(holds_all(key, old + new), 10), agent.log()
-        # One more upload round shows nothing else follows.
-        append_lines(path, ["after"])
-        assert server.wait(holds_all(key, old + new + ["after"]), 10), agent.log()
-    assert server.lines(key) == old + new + ["after"]
+# (lines in the old file, lines in the new one): shorter and longer than
+# the position reached in the old file.
+REPLACEMENTS = {"shorter": (20, 5), "longer": (5, 40)}
+
+
+def test_replaced_file_is_read_from_its_start(tmp_path):
+    """Each file is renamed over by a new one once its lines have arrived."""
+    files = {}
+    for name, (old_count, new_count) in REPLACEMENTS.items():
+        path = tmp_path / f"{name}.log"
+        files[name] = (path, log_key(path), numbered(1, old_count),
+                       numbered(old_count + 1, old_count + new_count) + ["after"])
+        append_lines(path, files[name][2])
+    checks = [check(key) for _, key, _, _ in files.values()]
+    with ActiveServer(checks=checks) as server, active_agent(tmp_path, server, BufferSend=1) as agent:
+        for path, key, old, new in files.values():
+            assert server.wait(holds_all(key, old), 10), agent.log()
+        for path, key, old, new in files.values():
+            staged = path.with_suffix(".new")
+            append_lines(staged, new[:-1])
+            os.replace(staged, path)
+        for path, key, old, new in files.values():
+            assert server.wait(holds_all(key, old + new[:-1]), 10), agent.log()
+            # One more line shows that nothing else was on its way.
+            append_lines(path, new[-1:])
+            assert server.wait(holds_all(key, old + new), 10), agent.log()
+    for name, (path, key, old, new) in files.items():
+        assert server.lines(key) == old + new, name

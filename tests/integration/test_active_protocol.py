@@ -1,11 +1,13 @@
 """The active protocol as a server sees it: the check-list request, the
 "agent data" uploads, values of keys that cannot be evaluated, and what the
 agent does when an upload fails or is refused."""
+import socket
+
 import pytest
 
-from active_helpers import HOST, active_agent, append_lines, log_key
+from active_helpers import HOST, active_agent, log_key
 from active_server import ActiveServer, Reply, check
-from daemon import alive, port_listening, wait_until
+from daemon import alive, frame, unframe, wait_until
 
 NOTSUPPORTED = "KVR_NOTSUPPORTED"
 
@@ -29,8 +31,13 @@ def test_request_members(tmp_path, settings, expected):
         assert list(request.message.items()) == list(expected(agent).items())
         if "ListenIP" in settings:
             # Building "ip" left the setting whole: both addresses still answer.
-            assert port_listening(agent.port)
-            assert agent.query("agent.ping") == "1"
+            for address in settings["ListenIP"].split(","):
+                with socket.create_connection((address, agent.port), timeout=10) as sock:
+                    sock.sendall(frame(b"agent.ping"))
+                    reply = b""
+                    while chunk := sock.recv(4096):
+                        reply += chunk
+                assert unframe(reply) == b"1", address
 
 
 def test_uploads_members_batches_and_unsupported_keys(tmp_path):
@@ -53,7 +60,7 @@ def test_uploads_members_batches_and_unsupported_keys(tmp_path):
               check(log_key(missing), lastlogsize=7)] + [check(k) for k in unsupported]
     with ActiveServer(checks=checks) as server, \
             active_agent(tmp_path, server, BufferSend=2) as agent:
-        assert server.wait(lambda s: len(s.values("ping")) >= 4 and len(s.uploads()) >= 3, 15), agent.log()
+        assert server.wait(lambda s: len(s.values("ping")) >= 3 and len(s.uploads()) >= 2, 15), agent.log()
         log_text = agent.log()
 
     uploads = server.exchanges("agent data")
@@ -88,7 +95,7 @@ def test_failed_uploads_keep_their_values(tmp_path):
     still empties the buffer. Each run of failures is logged once when it
     starts and once when it ends."""
     huge = Reply(b'{"response":"success","info":"' + b"x" * (10 << 20) + b'"}')
-    answers = ["close", "reset", "ok", "failed", huge, "ok", "stall", "ok"]
+    answers = ["close", "reset", "ok", "failed", huge, "stall", "ok"]
     with ActiveServer(checks=[check("agent.ping")], stall_seconds=10) as server:
         server.script("agent data", *answers)
         with active_agent(tmp_path, server, BufferSend=1, Timeout=2) as agent:

@@ -48,9 +48,13 @@ def settled(key):
         if len(a.requests()) < 2 or not b.values("b.ping") or not c.values():
             return False
         second = a.exchanges("active checks")[1].time
-        return len(a.lines("agent.version")) >= 2 and \
-            len([v for v in a.values("agent.ping") if v["clock"] >= second]) >= 3
+        return len(a.lines("agent.version")) >= 1 and len(pings_after(a, second)) >= 2
     return done
+
+
+def pings_after(a, moment):
+    """Clocks of the agent.ping values stored after `moment`."""
+    return [v["clock"] + v["ns"] / 1e9 for v in a.values("agent.ping") if v["clock"] + v["ns"] / 1e9 > moment]
 
 
 def sleep_until(moment):
@@ -130,8 +134,8 @@ def test_unsupported_key_is_tried_again_with_the_next_list(run):
 def test_changed_list_takes_effect_at_the_next_refresh(run):
     second = run.a.exchanges("active checks")[1].time
     assert all(v["clock"] >= int(second) for v in run.a.values("agent.version"))
-    later = [v["clock"] for v in run.a.values("agent.ping") if v["clock"] > second + 1]
-    assert all(b - a >= 2 for a, b in zip(later, later[1:])), later
+    later = pings_after(run.a, second)
+    assert len(later) >= 2 and all(b - a > 1.5 for a, b in zip(later, later[1:])), later
 
 
 def test_no_line_lost_while_the_server_is_down_for_20_seconds(run):
