@@ -116,11 +116,12 @@ double syscall_floor(const std::string &path, size_t lines) {
 
 void bench_process_log(const std::string &path) {
   uint64_t lastlogsize = 0;
+  log_identity_t identity{};
   size_t lines = 0;
   double t = seconds([&] {
     for (;;) {
       char *value = nullptr;
-      if (process_log(path.c_str(), &lastlogsize, &value, "", 0) != 0 || value == nullptr) break;
+      if (process_log(path.c_str(), &lastlogsize, &value, "", 0, &identity) != 0 || value == nullptr) break;
       kvr_free(value);
       lines++;
     }

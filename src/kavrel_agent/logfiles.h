@@ -28,5 +28,9 @@ struct log_identity_t {
 // is left untouched when there is no new line. A file smaller than the
 // position is read again from its start; skip_old_data 1 starts at the
 // current end. FAIL (with a warning logged) when the file cannot be read.
+// `identity`, when given, is what the caller remembers of the file between
+// calls: a file that is not the one read before (another inode, or other
+// bytes before the position) is read from its start, and the record is
+// updated. Null applies the position rules alone.
 int process_log(const char *filename, uint64_t *lastlogsize, char **value, const char *encoding,
-                unsigned char skip_old_data);
+                unsigned char skip_old_data, log_identity_t *identity);

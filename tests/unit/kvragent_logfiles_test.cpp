@@ -20,9 +20,12 @@ namespace {
 using namespace std::string_literals;
 
 class ProcessLog : public ::testing::Test {
- protected:
+ public:
   std::string dir, path;
   uint64_t lastlogsize = 0;
+  // What the active-check process keeps of the file; used when `remember`.
+  log_identity_t identity{};
+  bool remember = false;
 
   void SetUp() override {
     char tmpl[] = "/tmp/kvrlogfiles_testXXXXXX";
@@ -45,7 +48,7 @@ class ProcessLog : public ::testing::Test {
   // One call: the value, or nullopt when there was no new line.
   std::optional<std::string> next(const char *encoding = "", unsigned char skip = 0, int expect = SUCCEED) {
     char *value = nullptr;
-    EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, encoding, skip), expect);
+    EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, encoding, skip, remember ? &identity : nullptr), expect);
     if (value == nullptr) return std::nullopt;
     std::string v = value;
     kvr_free(value);
@@ -65,6 +68,12 @@ class ProcessLog : public ::testing::Test {
 
 using Lines = std::vector<std::pair<std::string, uint64_t>>;
 
+std::string utf16le(const std::string &ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
 TEST_F(ProcessLog, LinesAndPositions) {
   struct Case {
     std::string bytes;
@@ -82,6 +91,11 @@ TEST_F(ProcessLog, LinesAndPositions) {
       {"a\0\0\0\n\0\0\0\xac\x20\0\0\r\0\0\0\n\0\0\0"s, "UTF-32LE", {{"a", 8}, {"\xe2\x82\xac", 20}}},
       {"ok\nab\xff" "cd\nnext\n", "UTF-8", {{"ok", 3}, {"ab", 9}, {"next", 14}}},
       {"caf\xe9\n", "NO-SUCH-ENCODING", {{"caf\xe9", 5}}},
+      // A carriage return that fills the 65536-byte buffer and its line feed
+      // behind it are one line end, not a line and an empty one.
+      {std::string(65535, 'a') + "\r\nb\n", "", {{std::string(65535, 'a'), 65537}, {"b", 65539}}},
+      {utf16le(std::string(32767, 'a') + "\r\nb\n"), "UTF-16LE",
+       {{std::string(32767, 'a'), 65538}, {"b", 65542}}},
   };
   for (const auto &c : cases) {
     write(c.bytes);
@@ -127,6 +141,40 @@ TEST_F(ProcessLog, FileReplacedByShorterOneIsReadFromItsStart) {
   write_file(other, "a\nb\n");
   ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
   EXPECT_EQ(drain(), (Lines{{"a", 2}, {"b", 4}}));
+}
+
+// While the process lives, a file that another one took the place of is
+// read from its start, even when it already grew past the old position;
+// the file that was simply appended to goes on where it was.
+TEST_F(ProcessLog, ReplacedFileIsRecognisedWhileTheProcessRemembersIt) {
+  struct Case {
+    const char *name;
+    void (*change)(ProcessLog *t);
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"appended",
+       [](ProcessLog *t) { t->write("four\n", true); },
+       {{"four", 19}}},
+      {"renamed away and re-created longer",
+       [](ProcessLog *t) {
+         ASSERT_EQ(rename(t->path.c_str(), (t->dir + "/log.1").c_str()), 0);
+         t->write("new-1\nnew-2\nnew-3\nnew-4\n");
+       },
+       {{"new-1", 6}, {"new-2", 12}, {"new-3", 18}, {"new-4", 24}}},
+      {"copied away, truncated and written past the old position",
+       [](ProcessLog *t) { t->write("other-1\nother-2\nother-3\n"); },
+       {{"other-1", 8}, {"other-2", 16}, {"other-3", 24}}},
+  };
+  for (const auto &c : cases) {
+    remember = true;
+    identity = {};
+    lastlogsize = 0;
+    write("one\ntwo\nthree\n");
+    EXPECT_EQ(drain().size(), 3u) << c.name;
+    c.change(this);
+    EXPECT_EQ(drain(), c.lines) << c.name;
+  }
 }
 
 TEST_F(ProcessLog, SkipOldData) {

@@ -259,7 +259,7 @@ TEST(JsonReader, ValuesByName) {
   };
   const Case cases[] = {
       {"s", 64, SUCCEED, "first"},  {"n", 64, SUCCEED, ""},    {"o", 64, FAIL, ""},
-      {"a", 64, FAIL, ""},          {"i", 64, SUCCEED, "-12"}, {"e", 64, SUCCEED, "\xe9\xac\xc9"},
+      {"a", 64, FAIL, ""},          {"i", 64, SUCCEED, "-12"}, {"e", 64, SUCCEED, "\xc3\xa9\xe2\x82\xac\xc3\x89"},
       {"q", 4, SUCCEED, "ab\""},    {"missing", 64, FAIL, ""},
   };
   for (const auto &c : cases) {
@@ -271,6 +271,43 @@ TEST(JsonReader, ValuesByName) {
   }
   EXPECT_EQ(kvr_json_pair_by_name(&jp, "missing"), nullptr);
   EXPECT_STREQ(kvr_json_strerror(), "Can't find pair with name \"missing\"");
+}
+
+// Servers escape non-ASCII text; the escapes come back as UTF-8, and a
+// surrogate without its partner makes the string malformed. The lone
+// \udc80-\udcff of our writer carry one raw byte each.
+TEST(JsonReader, UnicodeEscapesDecodeToUtf8) {
+  struct Case {
+    const char *escaped;
+    size_t size;
+    int result;
+    const char *value;
+  };
+  const Case cases[] = {
+      {"\\u0041\\u00e9", 64, SUCCEED, "A\xc3\xa9"},
+      {"\\u20AC", 64, SUCCEED, "\xe2\x82\xac"},
+      {"\\ud83d\\ude00", 64, SUCCEED, "\xf0\x9f\x98\x80"},
+      {"\\udbff\\udfff", 64, SUCCEED, "\xf4\x8f\xbf\xbf"},
+      {"a\\udcff", 64, SUCCEED, "a\xff"},
+      {"\\ud83d", 64, FAIL, ""},
+      {"\\ud83dx", 64, FAIL, ""},
+      {"\\ud83d\\u0041", 64, FAIL, ""},
+      {"\\ude00", 64, FAIL, ""},
+      {"\\udc41", 64, FAIL, ""},
+      // A character that does not fit is left out whole.
+      {"ab\\u00e9", 4, SUCCEED, "ab"},
+      {"ab\\ud83d\\ude00c", 6, SUCCEED, "ab"},
+  };
+  for (const auto &c : cases) {
+    std::string doc = std::string("{\"s\":\"") + c.escaped + "\",\"t\":1}";
+    kvr_json_parse jp;
+    ASSERT_EQ(kvr_json_open(doc.data(), &jp), SUCCEED) << c.escaped;
+    char value[64] = "";
+    EXPECT_EQ(kvr_json_value_by_name(&jp, "s", value, c.size), c.result) << c.escaped;
+    if (c.result == SUCCEED) {
+      EXPECT_STREQ(value, c.value) << c.escaped;
+    }
+  }
 }
 
 TEST(JsonReader, LongStringIsCutAndEndsAtItsRealQuote) {

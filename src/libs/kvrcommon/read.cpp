@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvrcommon/mem.h"
@@ -103,17 +104,25 @@ ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
   return n;
 }
 
-}  // namespace
+// Whether the character at `offset` is a line feed. A carriage return that
+// ends a full buffer and this line feed are one line end, split by the
+// buffer's size.
+bool lf_follows(int fd, off_t offset, const line_ends_t &ends) {
+  char next[4];
+  return pread_retry(fd, next, ends.width, offset) == static_cast<ssize_t>(ends.width) &&
+         char_is(next, ends.lf, ends.width);
+}
 
-// The open itself must not block: a FIFO without a writer (or a terminal
-// waiting for carrier) would hold the process in open() for good, beyond any
-// time limit of the item. Reads afterwards block as usual.
-int kvr_open_rdonly(const char *path) {
+int open_nonblocking(const char *path) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return -1;
+  return fd;
+}
+
+// Makes reads from `fd` block again; closes it and returns -1 on failure.
+int clear_nonblock(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     int saved = errno;
@@ -124,6 +133,31 @@ int kvr_open_rdonly(const char *path) {
   return fd;
 }
 
+}  // namespace
+
+// The open itself must not block: a FIFO without a writer (or a terminal
+// waiting for carrier) would hold the process in open() for good, beyond any
+// time limit of the item. Reads afterwards block as usual.
+int kvr_open_rdonly(const char *path) {
+  int fd = open_nonblocking(path);
+  return fd == -1 ? -1 : clear_nonblock(fd);
+}
+
+// Reads from a regular file never block, whatever O_NONBLOCK says, so the
+// flag is cleared only for other kinds of file: a log check that opens its
+// file for every line saves two system calls per line.
+int kvr_open_rdonly_stat(const char *path, struct stat *st) {
+  int fd = open_nonblocking(path);
+  if (fd == -1) return -1;
+  if (fstat(fd, st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return S_ISREG(st->st_mode) ? fd : clear_nonblock(fd);
+}
+
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
   size_t first = std::min(size, FIRST_READ_SIZE);
   ssize_t n = pread_retry(fd, buffer, first, offset);
@@ -132,12 +166,16 @@ ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char 
   const line_ends_t &ends = find_line_ends(encoding);
   size_t have = static_cast<size_t>(n);
   size_t len;
-  if (!scan_line(buffer, have, ends, &len) && have == first && first < size) {
+  bool settled = scan_line(buffer, have, ends, &len);
+  if (!settled && have == first && first < size) {
     n = pread_retry(fd, buffer + have, size - have, offset + static_cast<off_t>(have));
     if (n == -1) return -1;
     have += static_cast<size_t>(n);
-    scan_line(buffer, have, ends, &len);
+    settled = scan_line(buffer, have, ends, &len);
   }
+  if (!settled && have == size && len > 0 && char_is(buffer + len - ends.width, ends.cr, ends.width) &&
+      lf_follows(fd, offset + static_cast<off_t>(len), ends))
+    len += ends.width;
   return static_cast<ssize_t>(len);
 }
 
@@ -146,7 +184,7 @@ ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
   if (offset == -1) return -1;
   ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
   if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
-  return len;
+  return std::min(len, static_cast<ssize_t>(size));
 }
 
 namespace {

@@ -4,21 +4,29 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Opens `path` read-only and close-on-exec, retrying on EINTR, without
 // blocking in the open itself; -1 on failure.
 int kvr_open_rdonly(const char *path);
+// The same, and stores what fstat says of the open file in *st; -1 (errno
+// set, nothing open) when either fails.
+int kvr_open_rdonly_stat(const char *path, struct stat *st);
 
 // Reads the line at the current position of `fd` into `buffer` (at most
 // `size` bytes), line end included, and leaves the position just behind it.
 // A line without a line end is taken as it stands, cut to whole characters
-// of the encoding. Returns the number of bytes of the line, 0 at the end of
-// the file, -1 on a read error.
+// of the encoding. Returns the number of bytes stored, 0 at the end of the
+// file, -1 on a read error. A carriage return that fills the buffer's last
+// character and the line feed just behind it in the file are one line end:
+// the position moves past both, the line feed is not stored.
 ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding);
 
 // The same for the line that starts at `offset`, without using or moving the
-// file position (the file must be seekable).
+// file position (the file must be seekable). Returns the bytes the line takes
+// in the file, which exceeds `size` by that one line feed in the case above
+// (the buffer then holds `size` bytes).
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding);
 
 // The line ends of an encoding (kept in read.cpp).

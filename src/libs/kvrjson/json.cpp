@@ -67,9 +67,8 @@ char short_escape(unsigned char c) {
 
 // Bytes of a text outside valid UTF-8 sequences are written as the escape
 // \udcXX, the form in which decoders that keep undecodable bytes (Python's
-// "surrogateescape", and our own reader, which keeps the low byte of an
-// escape) get the original byte back. Raw, they would make the document
-// invalid JSON.
+// "surrogateescape", and our own reader) get the original byte back. Raw,
+// they would make the document invalid JSON.
 size_t json_stringsize(const char *string, kvr_json_type_t type) {
   if (string == nullptr) return 4;
   size_t len = 0;

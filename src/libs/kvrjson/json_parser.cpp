@@ -77,29 +77,102 @@ bool is_hex(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 unsigned char hex_digit(char c) { return kvr_hex2num(static_cast<char>(tolower(static_cast<unsigned char>(c)))); }
 
-// Decodes the escape after a backslash at `p`; stores the byte it stands for
-// in *c (false when it stands for nothing) and returns the position after it.
-const char *decode_escape(const char *p, char *c, bool *has_char) {
-  *has_char = true;
+// The UTF-16 code unit of the four hexadecimal digits at `p`; false unless
+// all four are there.
+bool read_code_unit(const char *p, unsigned *unit) {
+  unsigned value = 0;
+  for (int i = 0; i < 4; i++) {
+    if (!is_hex(p[i])) return false;
+    value = (value << 4) | hex_digit(p[i]);
+  }
+  *unit = value;
+  return true;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// Writes code point `cp` (at most U+10FFFF) as UTF-8; returns its length.
+size_t encode_utf8(unsigned cp, char *out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3f));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3f));
+  return 4;
+}
+
+// The character that one escape stands for, as UTF-8 bytes.
+struct decoded_t {
+  char bytes[4];
+  size_t len;       // 0: the escape stands for nothing
+  bool malformed;   // a surrogate without its partner
+};
+
+// Decodes "\uXXXX" (and the low half of a surrogate pair after it) at `p`,
+// which points at the u; returns the position after it. Servers escape
+// non-ASCII text this way, so it is decoded to UTF-8 rather than cut to a
+// byte.
+const char *decode_unicode(const char *p, decoded_t *d) {
+  unsigned unit;
+  if (!read_code_unit(p + 1, &unit)) return nullptr;
+  p += 5;
+  if (is_low_surrogate(unit)) {
+    // \udc80 to \udcff alone carry one byte that was not valid UTF-8: the
+    // form our writer (and Python's "surrogateescape") gives such bytes.
+    if (unit >= 0xdc80 && unit <= 0xdcff) {
+      d->bytes[0] = static_cast<char>(unit & 0xff);
+      return p;
+    }
+    d->malformed = true;
+    return p;
+  }
+  if (is_high_surrogate(unit)) {
+    unsigned low;
+    if (p[0] != '\\' || p[1] != 'u' || !read_code_unit(p + 2, &low) || !is_low_surrogate(low)) {
+      d->malformed = true;
+      return p;
+    }
+    unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+    p += 6;
+  }
+  d->len = encode_utf8(unit, d->bytes);
+  return p;
+}
+
+// Decodes the escape after a backslash at `p`; returns the position after it.
+const char *decode_escape(const char *p, decoded_t *d) {
+  d->len = 1;
+  d->malformed = false;
   switch (*p) {
     case '"':
     case '\\':
-    case '/': *c = *p; return p + 1;
-    case 'b': *c = '\b'; return p + 1;
-    case 'f': *c = '\f'; return p + 1;
-    case 'n': *c = '\n'; return p + 1;
-    case 'r': *c = '\r'; return p + 1;
-    case 't': *c = '\t'; return p + 1;
+    case '/': d->bytes[0] = *p; return p + 1;
+    case 'b': d->bytes[0] = '\b'; return p + 1;
+    case 'f': d->bytes[0] = '\f'; return p + 1;
+    case 'n': d->bytes[0] = '\n'; return p + 1;
+    case 'r': d->bytes[0] = '\r'; return p + 1;
+    case 't': d->bytes[0] = '\t'; return p + 1;
     case 'u':
-      // Only the low byte of the code unit is kept.
-      if (is_hex(p[1]) && is_hex(p[2]) && is_hex(p[3]) && is_hex(p[4])) {
-        *c = static_cast<char>((hex_digit(p[3]) << 4) | hex_digit(p[4]));
-        return p + 5;
-      }
+      if (const char *next = decode_unicode(p, d); next != nullptr) return next;
       break;
     default: break;
   }
-  *has_char = false;
+  d->len = 0;
   // Said once per process: text from a peer could otherwise fill standard
   // error, which is the log file, one line per bad escape.
   static bool reported = false;
@@ -108,17 +181,28 @@ const char *decode_escape(const char *p, char *c, bool *has_char) {
   return *p == '\0' ? p : p + 1;
 }
 
+// Copies the string at `p` into `string` (len bytes, always terminated) and
+// returns the position after its closing quote, or null when the text ends
+// first or an escape is malformed. Once a character does not fit, the rest
+// is skipped, so the copy never ends inside a UTF-8 sequence.
 const char *json_decodestring(const char *p, char *string, size_t len) {
   if (*p != '"') return nullptr;
   size_t stored = 0;
-  for (p++; *p != '\0' && *p != '"';) {
-    char c = *p++;
-    bool has_char = true;
-    if (c == '\\') p = decode_escape(p, &c, &has_char);
-    if (has_char && stored + 1 < len) string[stored++] = c;
+  bool full = false, malformed = false;
+  for (p++; *p != '\0' && *p != '"' && !malformed;) {
+    decoded_t d{{*p++}, 1, false};
+    if (d.bytes[0] == '\\') p = decode_escape(p, &d);
+    malformed = d.malformed;
+    if (malformed || full || d.len == 0) continue;
+    if (stored + d.len < len) {
+      memcpy(string + stored, d.bytes, d.len);
+      stored += d.len;
+    } else {
+      full = true;
+    }
   }
   if (len > 0) string[stored] = '\0';
-  return *p == '"' ? p + 1 : nullptr;
+  return *p == '"' && !malformed ? p + 1 : nullptr;
 }
 
 const char *json_decodeint(const char *p, char *string, size_t len) {
