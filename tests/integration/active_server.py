@@ -169,6 +169,11 @@ class ActiveServer:
         with self._cond:
             self._scripts[kind].extend(answers)
 
+    def scripted(self, kind):
+        """How many one-shot answers of `kind` are still queued."""
+        with self._cond:
+            return len(self._scripts[kind])
+
     # what was seen
 
     def exchanges(self, kind=None):
