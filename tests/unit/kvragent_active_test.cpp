@@ -21,6 +21,7 @@
 #include "kvrcommon/mem.h"
 #include "kvrcommon/settings.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -411,9 +412,8 @@ TEST_F(Active, UploadMembersAndOutcomes) {
 // and not from the start of the file, once the buffer has room.
 TEST_F(Active, RefusedLogLineIsReadAgainLater) {
   reset(2);
-  char dir[] = "/tmp/kvragent_active_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/log";
+  temp_dir dir;
+  std::string path = dir.file("log");
   FILE *f = fopen(path.c_str(), "w");
   fputs("one\ntwo\nthree\n", f);
   fclose(f);
@@ -431,8 +431,6 @@ TEST_F(Active, RefusedLogLineIsReadAgainLater) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(shipped, (std::vector<std::string>{"lg:one", "lg:two", "lg:three", "ping:1"}));
   EXPECT_EQ(active_metrics[0].lastlogsize, 14u);
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

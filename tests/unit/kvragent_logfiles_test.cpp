@@ -14,6 +14,7 @@
 #include "kavrel_agent/logfiles.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,22 +22,14 @@ using namespace std::string_literals;
 
 class ProcessLog : public ::testing::Test {
  public:
-  std::string dir, path;
+  temp_dir folder;
+  std::string dir = folder.path().string(), path;
   uint64_t lastlogsize = 0;
   // What the active-check process keeps of the file; used when `remember`.
   log_identity_t identity{};
   bool remember = false;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvrlogfiles_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/log";
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void SetUp() override { path = dir + "/log"; }
   void write_file(const std::string &file, const std::string &bytes, bool append = false) {
     FILE *f = fopen(file.c_str(), append ? "ab" : "wb");
     ASSERT_NE(f, nullptr);

@@ -26,6 +26,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/regexp.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -35,21 +36,19 @@ using Lines = std::vector<std::string>;
 
 class ProcessLogrt : public ::testing::Test {
  protected:
+  std::optional<temp_dir> folder;
   std::string dir;
   uint64_t lastlogsize = 0;
   int mtime = 0;
   log_identity_t identity{};
   log_identity_t *id = &identity;
 
+  // A fresh folder per call, as a script that starts over needs one.
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kvrlogrt_testXXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl + "/";
+    folder.emplace();
+    dir = folder->path().string() + "/";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { folder.reset(); }
   std::string path(const std::string &name) const { return dir + name; }
   void write(const std::string &name, const std::string &bytes, bool append = false) const {
     std::ofstream(path(name), append ? std::ios::app | std::ios::binary : std::ios::trunc | std::ios::binary)

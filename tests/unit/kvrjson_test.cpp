@@ -11,6 +11,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrjson/json.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -151,9 +152,8 @@ std::string build_document(const std::vector<std::string> &values) {
 TEST(JsonWriter, StandardParserReadsBackTheSameBytes) {
   auto values = hostile_values();
   std::string doc = build_document(values);
-  char dir[] = "/tmp/kvrjson_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in = std::string(dir) + "/doc.json", out = std::string(dir) + "/values.bin";
+  temp_dir dir;
+  std::string in = dir.file("doc.json"), out = dir.file("values.bin");
   FILE *f = fopen(in.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fwrite(doc.data(), 1, doc.size(), f);
@@ -175,9 +175,6 @@ TEST(JsonWriter, StandardParserReadsBackTheSameBytes) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) got.append(buf, n);
   fclose(f);
   EXPECT_EQ(got, expected);
-  remove(in.c_str());
-  remove(out.c_str());
-  rmdir(dir);
 }
 
 TEST(JsonReader, ReadsBackTheWritersValues) {
