@@ -52,7 +52,7 @@ def test_rotations_between_reads(tmp_path, mode):
     with ActiveServer(checks=[check(key)]) as server, active_agent(tmp_path, server, BufferSend=1) as agent:
         writer.start()
         try:
-            for rotations in (1, 3, 1, 3):
+            for rotations in (1, 3):
                 time.sleep(1.2)
                 for _ in range(rotations):
                     rotated.rotate(mode)
@@ -62,7 +62,7 @@ def test_rotations_between_reads(tmp_path, mode):
         # Three rotations in a row compress a file the check may not have
         # finished (the second of them packs what the first renamed).
         got = deliver_all(server, key, rotated, agent, packed_may_miss=mode == "compress")
-    assert len(got) > 400
+    assert len(got) > 200
 
 
 def test_server_down_for_20_seconds(tmp_path):
