@@ -27,7 +27,7 @@ Like a real server it remembers, per key_orig, the last "lastlogsize" and
 "mtime" of the values it accepted, and puts them into the check list it sends
 next, so an agent that starts again goes on from where the server is. Only
 uploads answered "ok" count as accepted (a server that closes or stalls has
-not taken the data): values(), lines() and position() look at those.
+not taken the data): values() and lines() look at those.
 All methods are safe to call from the test while the server threads run.
 """
 import collections
@@ -39,7 +39,7 @@ import struct
 import threading
 import time
 
-from daemon import HEADER, free_port
+from daemon import HEADER, frame, free_port
 
 KINDS = ("active checks", "agent data")
 
@@ -56,10 +56,6 @@ def regexp(name, expression, expression_type, delimiter=",", case_sensitive=1):
     """One element of a check list's "regexp" array."""
     return {"name": name, "expression": expression, "expression_type": expression_type,
             "exp_delimiter": delimiter, "case_sensitive": case_sensitive}
-
-
-def frame(data):
-    return HEADER + struct.pack("<Q", len(data)) + data
 
 
 @dataclasses.dataclass
@@ -86,7 +82,6 @@ class Exchange:
     raw: bytes             # the request's data as received
     time: float            # time.time() when the request had arrived
     answer: object         # what the server did: one of the answers above
-    peer: tuple
     reply: object = None   # the decoded JSON reply of an "ok" or "failed" answer
 
     @property
@@ -191,11 +186,6 @@ class ActiveServer:
     def lines(self, key):
         return [v["value"] for v in self.values(key)]
 
-    def position(self, key):
-        """The last (lastlogsize, mtime) accepted for key_orig, or None."""
-        with self._cond:
-            return self._positions.get(key)
-
     def wait(self, predicate, timeout):
         """Waits until predicate(self) holds; returns whether it does."""
         deadline = time.monotonic() + timeout
@@ -215,10 +205,10 @@ class ActiveServer:
     def _accept_loop(self, sock):
         while not self._stopping.is_set():
             try:
-                conn, peer = sock.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return  # refuse() or stop() closed the socket
-            thread = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             thread.start()
             self._threads.append(thread)
 
@@ -228,7 +218,7 @@ class ActiveServer:
                 return "close"
             return self._scripts[kind].popleft() if self._scripts[kind] else self._defaults[kind]
 
-    def _serve(self, conn, peer):
+    def _serve(self, conn):
         with conn:
             conn.settimeout(30)
             try:
@@ -237,7 +227,7 @@ class ActiveServer:
                 raw = b""
             message, kind = _decode(raw)
             answer = self._next_answer(kind)
-            exchange = Exchange(kind, message, raw, time.time(), answer, peer)
+            exchange = Exchange(kind, message, raw, time.time(), answer)
             reply = self._reply_for(exchange)
             exchange.reply = None if reply is None else json.loads(reply)
             self._record(exchange)
