@@ -23,43 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "agent_run.h"
+
 namespace {
 
+using bench::framed;
+using bench::free_port;
+using bench::listen_on;
+using bench::median;
+using bench::request;
 using Clock = std::chrono::steady_clock;
 constexpr int kListeners = 3;
-constexpr unsigned char kHeader[] = {'K', 'V', 'R', 'D', 1};
-
-std::string framed(const std::string &data) {
-  std::string out(reinterpret_cast<const char *>(kHeader), 5);
-  for (int i = 0; i < 8; i++) out += static_cast<char>(static_cast<uint64_t>(data.size()) >> (8 * i));
-  return out + data;
-}
-
-int listen_on(unsigned short port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 128) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-unsigned short free_port() {
-  for (;;) {
-    unsigned short port = static_cast<unsigned short>(10000 + rand() % 22000);
-    int fd = listen_on(port);
-    if (fd != -1) {
-      close(fd);
-      return port;
-    }
-  }
-}
 
 // The floor: kListeners processes answering a framed "1" to every connection.
 std::vector<pid_t> start_floor(unsigned short port) {
@@ -82,25 +56,6 @@ std::vector<pid_t> start_floor(unsigned short port) {
   }
   close(fd);
   return pids;
-}
-
-// One request; returns false when no full answer came back.
-bool request(unsigned short port, const std::string &payload) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size())) {
-    char buf[4096];
-    ssize_t n, total = 0;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) total += n;
-    ok = total > 13;
-  }
-  close(fd);
-  return ok;
 }
 
 struct Result {
@@ -135,11 +90,6 @@ Result drive(unsigned short port, const std::string &key, int clients, double se
 }
 
 constexpr int kRounds = 5;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Prints the rounds of one server: mean requests per second, median p50 and
 // p99 latencies, and the failures summed.
@@ -180,25 +130,10 @@ int main(int argc, char **argv) {
   srand(static_cast<unsigned>(getpid()));
   signal(SIGPIPE, SIG_IGN);
 
-  char dir[] = "/tmp/bench_passive.XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  std::string agent = std::string(argv[0]);
-  agent = agent.substr(0, agent.rfind('/') + 1) + "../kavrel_zudora";
-  unsigned short agent_port = free_port();
-  std::string conf = std::string(dir) + "/kavrel_zudora.conf", pidfile = std::string(dir) + "/agent.pid";
-  {
-    std::ofstream out(conf);
-    out << "ListenPort=" << agent_port << "\nServer=127.0.0.1\nAllowRoot=1\nStartAgents=" << kListeners
-        << "\nPidFile=" << pidfile << "\nLogFile=" << dir << "/agent.log\n";
-  }
-  if (std::system((agent + " -c " + conf).c_str()) != 0) return 1;
-  pid_t agent_pid = 0;
-  for (int i = 0; i < 100 && agent_pid == 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(pidfile);
-    in >> agent_pid;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bench::RunningAgent agent(argv[0], kListeners, "");
+  if (!agent.started()) return 1;
+  unsigned short agent_port = agent.port();
+  pid_t agent_pid = agent.pid();
   unsigned short floor_port = free_port();
   std::vector<pid_t> floor = start_floor(floor_port);
 
@@ -233,9 +168,5 @@ int main(int argc, char **argv) {
 
   for (pid_t p : floor) kill(p, SIGKILL);
   for (pid_t p : floor) waitpid(p, nullptr, 0);
-  kill(agent_pid, SIGTERM);
-  for (int i = 0; i < 100 && kill(agent_pid, 0) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::system((std::string("rm -rf ") + dir).c_str());
   return 0;
 }

@@ -1,19 +1,19 @@
 #!/bin/bash
-# Installs a built agent system-wide: the programs under /usr/local, the
-# configuration (kept when it exists), the user "kavrel" and the systemd unit.
-# usage: sudo packaging/install.sh [BUILD_DIR]
+# Installs a built agent system-wide with cmake --install (prefix /usr/local
+# unless the build chose another), then makes what the Debian package's
+# maintainer scripts would: the user kavrel and its log folder.
+# usage: packaging/install.sh [BUILD_DIR]   (as root, or through sudo)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-install -m 0755 "$build/kavrel_zudora" /usr/local/sbin/kavrel_zudora
-[ -x "$build/psprobe" ] && install -m 0755 "$build/psprobe" /usr/local/bin/psprobe
-if [ ! -e /usr/local/etc/kavrel_zudora.conf ]; then
-  sed -e 's|^PidFile=.*|PidFile=/run/kavrel_zudora/kavrel_zudora.pid|' \
-      -e 's|^LogFile=.*|LogFile=/var/log/kavrel_zudora.log|' \
-      "$root/conf/kavrel_zudora.conf" > /usr/local/etc/kavrel_zudora.conf
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO cmake --install "$build"
+id kavrel >/dev/null 2>&1 || $SUDO useradd --system --no-create-home --shell /usr/sbin/nologin kavrel
+$SUDO install -d -m 0750 -o kavrel -g kavrel /var/log/kavrel_zudora
+if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  $SUDO systemctl daemon-reload
+  echo "installed; start with: systemctl enable --now kavrel_zudora"
+else
+  echo "installed"
 fi
-id kavrel >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin kavrel
-touch /var/log/kavrel_zudora.log && chown kavrel /var/log/kavrel_zudora.log
-install -m 0644 "$root/packaging/kavrel_zudora.service" /etc/systemd/system/kavrel_zudora.service
-command -v systemctl >/dev/null && systemctl daemon-reload || true
-echo "installed; start with: systemctl enable --now kavrel_zudora"

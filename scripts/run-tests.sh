@@ -10,8 +10,9 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 
 scripts/install-deps.sh
 
-scripts/build.sh build
-scripts/build.sh build-asan -DKVR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Warnings are errors here; a packager's build only shows them.
+scripts/build.sh build -DKVR_WERROR=ON -DKVR_TESTS=ON
+scripts/build.sh build-asan -DKVR_WERROR=ON -DKVR_TESTS=ON -DKVR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKVR_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
@@ -40,7 +41,8 @@ asan=$!
     corpus="$(mktemp -d)"
     echo "$(basename "$target"):"
     # A crash fails the pipeline, which ends this subshell with its status.
-    "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
+    # Inputs may grow past 2048 bytes, the edge of most of the agent's buffers.
+    "$target" -max_total_time="$FUZZ_SECONDS" -max_len=8192 -timeout=10 -print_final_stats=1 "$corpus" 2>&1 | tail -3
     rm -rf "$corpus"
   done
 ) >"$logs/fuzz" 2>&1 &

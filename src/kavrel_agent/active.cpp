@@ -40,6 +40,10 @@ constexpr size_t TAG_LEN = 2048;
 // which never change or move while the process lives.
 std::unordered_map<std::string_view, int> index_by_key_orig;
 int metrics_num = 0;
+// Elements allocated for the table, terminator included. The table grows by
+// doubling: growing it by one element per check would copy it once per
+// check wherever realloc cannot extend the block in place.
+size_t metrics_alloc = 0;
 
 int last_ret = SUCCEED;
 
@@ -107,12 +111,13 @@ bool add_listed_regexp(const char *p) {
 }
 
 // Walks the elements of the array `name`; false at the first element that
-// `apply` refuses, or when the member is not an array and `required`.
+// `apply` refuses, or when the member is missing or not an array and
+// `required`. An optional member that is not an array counts as absent.
 template <typename Apply>
 bool apply_array(const kvr_json_parse *jp, const char *name, bool required, Apply apply) {
   kvr_json_parse array;
   const char *at = kvr_json_pair_by_name(jp, name);
-  if (at == nullptr) return !required;
+  if (at == nullptr || (*at != '[' && !required)) return !required;
   if (*at != '[') {
     kvr_set_json_strerror("Can't open JSON array \"%.64s\"", at);
     return false;
@@ -197,7 +202,8 @@ void init_active_metrics() {
   index_by_key_orig.clear();
   metrics_num = 0;
   kvr_free(active_metrics);
-  active_metrics = static_cast<KVR_ACTIVE_METRIC *>(kvr_calloc(nullptr, 1, sizeof(KVR_ACTIVE_METRIC)));
+  metrics_alloc = 1;
+  active_metrics = static_cast<KVR_ACTIVE_METRIC *>(kvr_calloc(nullptr, metrics_alloc, sizeof(KVR_ACTIVE_METRIC)));
   init_active_buffer();
 }
 
@@ -238,8 +244,11 @@ void add_check(const char *key, const char *key_orig, int refresh, uint64_t last
     m.skip_old_data = lastlogsize == 0 ? 1 : 0;
     index_by_key_orig.emplace(m.key_orig, n);
     metrics_num = n + 1;
-    active_metrics = static_cast<KVR_ACTIVE_METRIC *>(
-        kvr_realloc(active_metrics, sizeof(KVR_ACTIVE_METRIC) * static_cast<size_t>(n + 2)));
+    if (static_cast<size_t>(n) + 2 > metrics_alloc) {
+      metrics_alloc *= 2;
+      active_metrics =
+          static_cast<KVR_ACTIVE_METRIC *>(kvr_realloc(active_metrics, sizeof(KVR_ACTIVE_METRIC) * metrics_alloc));
+    }
     active_metrics[n + 1] = KVR_ACTIVE_METRIC{};
   }
   kavrel_log(LVL_DEBUG, "End of %s()", "add_check");

@@ -56,26 +56,31 @@ void set_defaults() {
   if (CONFIG_PID_FILE == nullptr) CONFIG_PID_FILE = kvr_strdup(nullptr, kDefaultPidFile);
 }
 
-[[noreturn]] void serveractive_error(const char *element, const char *problem) {
+// Exit statuses: configuration errors, and the start-up checks that fail.
+constexpr int kConfigErrorStatus = 1;
+constexpr int kStartupFailureStatus = 255;
+
+int serveractive_error(const char *element, const char *problem) {
   kvr_error("error parsing a \"ServerActive\" option: address \"%s\" %s", element, problem);
-  exit(1);
+  return FAIL;
 }
 
-void add_activechk_host(const char *element, char *host, unsigned short port) {
+int add_activechk_host(const char *element, char *host, unsigned short port) {
   for (int i = 0; i < CONFIG_ACTIVE_FORKS; i++) {
     if (CONFIG_ACTIVE_ARGS[i].port == port && strcmp(CONFIG_ACTIVE_ARGS[i].host, host) == 0) {
       free(host);
-      serveractive_error(element, "specified more than once");
+      return serveractive_error(element, "specified more than once");
     }
   }
   CONFIG_ACTIVE_ARGS = static_cast<KVR_THREAD_ACTIVECHK_ARGS *>(
       kvr_realloc(CONFIG_ACTIVE_ARGS, sizeof(KVR_THREAD_ACTIVECHK_ARGS) * static_cast<size_t>(CONFIG_ACTIVE_FORKS + 1)));
   CONFIG_ACTIVE_ARGS[CONFIG_ACTIVE_FORKS++] = {host, port};
+  return SUCCEED;
 }
 
 // Appends one active-check server per comma-separated element, in order;
-// an invalid or repeated element ends the process with status 1.
-void get_serveractive_hosts(const char *text) {
+// FAIL after a message for an invalid or repeated element.
+int get_serveractive_hosts(const char *text) {
   std::string_view rest(text);
   for (;;) {
     size_t comma = rest.find(',');
@@ -83,36 +88,52 @@ void get_serveractive_hosts(const char *text) {
     char *host = nullptr;
     unsigned short port;
     if (parse_serveractive_element(element.c_str(), &host, &port, kDefaultActivePort) != SUCCEED)
-      serveractive_error(element.c_str(), "is invalid");
-    add_activechk_host(element.c_str(), host, port);
-    if (comma == std::string_view::npos) break;
+      return serveractive_error(element.c_str(), "is invalid");
+    if (add_activechk_host(element.c_str(), host, port) != SUCCEED) return FAIL;
+    if (comma == std::string_view::npos) return SUCCEED;
     rest.remove_prefix(comma + 1);
   }
 }
 
-[[noreturn]] void startup_failure(const char *fmt, const char *arg) {
+int startup_failure(const char *fmt, const char *arg) {
   kavrel_log(LVL_CRIT, fmt, arg);
-  exit(-1);
+  return FAIL;
 }
 
-void kvr_validate_config() {
-  if (CONFIG_HOSTNAME == nullptr) startup_failure("%s", "hostname is not defined");
-  if (kvr_check_hostname(CONFIG_HOSTNAME) != SUCCEED) startup_failure("invalid host name: [%s]", CONFIG_HOSTNAME);
+int kvr_validate_config() {
+  if (CONFIG_HOSTNAME == nullptr) return startup_failure("%s", "hostname is not defined");
+  if (kvr_check_hostname(CONFIG_HOSTNAME) != SUCCEED)
+    return startup_failure("invalid host name: [%s]", CONFIG_HOSTNAME);
   if (CONFIG_ACTIVE_FORKS == 0 && CONFIG_PASSIVE_FORKS == 0)
-    startup_failure("%s", "either active or passive checks must be enabled");
+    return startup_failure("%s", "either active or passive checks must be enabled");
+  return SUCCEED;
 }
 
-// Calls add(name, value) for every entry cut at its first `separator`;
-// an entry without one is fatal.
+// Calls add(name, value) for every entry cut at its first `separator`, until
+// one fails; an entry without a separator fails with `failure_format`.
 template <typename Add>
-void load_pairs(char **lines, char separator, const char *failure_format, Add add) {
+int load_pairs(char **lines, char separator, const char *failure_format, Add add) {
   for (char **line = lines; line != nullptr && *line != nullptr; line++) {
     char *cut = strchr(*line, separator);
-    if (cut == nullptr) startup_failure(failure_format, *line);
+    if (cut == nullptr) return startup_failure(failure_format, *line);
     *cut = '\0';
-    add(*line, cut + 1);
+    int rc = add(*line, cut + 1);
     *cut = separator;
+    if (rc != SUCCEED) return FAIL;
   }
+  return SUCCEED;
+}
+
+// The checks of kvr_load_config after the parser: 0, or the exit status.
+int check_config(bool daemon, char *active_hosts) {
+  if (daemon && CONFIG_HOSTS_ALLOWED == nullptr && CONFIG_PASSIVE_FORKS != 0) {
+    kvr_error("StartAgents is not 0, parameter Server must be defined");
+    return kConfigErrorStatus;
+  }
+  if (active_hosts != nullptr && *active_hosts != '\0' && get_serveractive_hosts(active_hosts) != SUCCEED)
+    return kConfigErrorStatus;
+  if (daemon && kvr_validate_config() != SUCCEED) return kStartupFailureStatus;
+  return 0;
 }
 
 }  // namespace
@@ -169,14 +190,9 @@ void kvr_load_config(int requirement) {
   // A failed Include has been reported; the agent runs with what was read.
   parse_cfg_file(CONFIG_FILE, cfg, requirement, CFG_UNKNOWN_FATAL);
   set_defaults();
-  bool daemon = requirement == CFG_MUST_EXIST;
-  if (daemon && CONFIG_HOSTS_ALLOWED == nullptr && CONFIG_PASSIVE_FORKS != 0) {
-    kvr_error("StartAgents is not 0, parameter Server must be defined");
-    exit(1);
-  }
-  if (active_hosts != nullptr && *active_hosts != '\0') get_serveractive_hosts(active_hosts);
+  int status = check_config(requirement == CFG_MUST_EXIST, active_hosts);
   kvr_free(active_hosts);
-  if (daemon) kvr_validate_config();
+  if (status != 0) exit(status);
 }
 
 void kvr_free_config() {
@@ -186,12 +202,15 @@ void kvr_free_config() {
   CONFIG_USER_PARAMETERS = nullptr;
 }
 
-void load_aliases(char **lines) {
-  load_pairs(lines, ':', "Alias \"%s\" FAILED: not colon-separated",
-             [](const char *name, const char *value) { add_alias(name, value); });
+int load_aliases(char **lines) {
+  return load_pairs(lines, ':', "Alias \"%s\" FAILED: not colon-separated",
+                    [](const char *name, const char *value) { return add_alias(name, value); });
 }
 
-void load_user_parameters(char **lines) {
-  load_pairs(lines, ',', "UserParameter \"%s\" FAILED: not comma-separated",
-             [](const char *key, const char *command) { add_user_parameter(key, command); });
+int load_user_parameters(char **lines) {
+  // A refused key has been logged and is skipped; only a duplicate stops.
+  return load_pairs(lines, ',', "UserParameter \"%s\" FAILED: not comma-separated",
+                    [](const char *key, const char *command) {
+                      return add_user_parameter(key, command) == USER_PARAMETER_DUPLICATE ? FAIL : SUCCEED;
+                    });
 }

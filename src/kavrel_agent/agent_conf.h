@@ -10,8 +10,12 @@
 void kvr_load_config(int requirement);
 // Frees the Alias and UserParameter lists once they have been registered.
 void kvr_free_config();
-void load_aliases(char **lines);
-void load_user_parameters(char **lines);
+// Register the entries with add_alias and add_user_parameter. FAIL after a
+// critical log line for an entry without its separator, a duplicate alias or
+// a duplicate user parameter key (the caller exits 255); a user parameter
+// key that is refused otherwise is skipped with a warning.
+int load_aliases(char **lines);
+int load_user_parameters(char **lines);
 
 // Splits one ServerActive element "host[:port]"; on SUCCEED *host is a heap
 // copy of the host part and *port the port (default_port without one).

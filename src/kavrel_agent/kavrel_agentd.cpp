@@ -1,5 +1,5 @@
 // The daemon's main process. It builds everything the workers need before the
-// first fork (listening sockets, collector data, user parameters, aliases),
+// first fork (listening sockets, collector data),
 // starts the collector, the listeners and the active checkers, and then only
 // waits for a reason to stop: a dying worker or a termination signal.
 #include "kavrel_agent/kavrel_agentd.h"
@@ -24,6 +24,7 @@
 #include "kvrlog/log.h"
 #include "kvrnix/daemon.h"
 #include "kvrnix/sighandler.h"
+#include "kvrsys/start_report.h"
 #include "kvrsys/threads.h"
 #include "kvrsysinfo/sysinfo.h"
 
@@ -33,11 +34,30 @@ kvr_sock_t listen_sock;
 pid_t *threads = nullptr;
 int threads_num = 0;
 
-void open_log() {
+// Exit statuses of a start that fails before the workers exist: unusable
+// listening sockets and collector data, and the other fatal failures.
+constexpr int kListenFailedStatus = 1;
+constexpr int kFatalStatus = 255;
+
+int open_log() {
   if (CONFIG_LOG_FILE == nullptr || *CONFIG_LOG_FILE == '\0')
-    kavrel_open_log(LOG_DEST_SYSLOG, CONFIG_LOG_LEVEL, nullptr);
-  else
-    kavrel_open_log(LOG_DEST_FILE, CONFIG_LOG_LEVEL, CONFIG_LOG_FILE);
+    return kavrel_open_log(LOG_DEST_SYSLOG, CONFIG_LOG_LEVEL, nullptr);
+  return kavrel_open_log(LOG_DEST_FILE, CONFIG_LOG_LEVEL, CONFIG_LOG_FILE);
+}
+
+// Builds what the workers inherit. Returns 0, or the status the daemon must
+// exit with, after its message and with nothing of it left but the log.
+int prepare_workers() {
+  if (open_log() != SUCCEED) return kFatalStatus;
+  kavrel_log(LVL_INFO, "Starting Kavrel Agent [%s]. Kavrel %s (revision %s).",
+             CONFIG_HOSTNAME != nullptr ? CONFIG_HOSTNAME : "", KAVREL_VERSION, KAVREL_REVISION);
+  if (CONFIG_PASSIVE_FORKS != 0 &&
+      kvr_tcp_listen(&listen_sock, CONFIG_LISTEN_IP, static_cast<unsigned short>(CONFIG_LISTEN_PORT)) == FAIL) {
+    kavrel_log(LVL_CRIT, "listener failed: %s", kvr_tcp_strerror());
+    return kListenFailedStatus;
+  }
+  if (init_collector_data() != SUCCEED) return kListenFailedStatus;
+  return 0;
 }
 
 // Starts one worker and returns its pid, or 0 when it could not be started
@@ -73,24 +93,19 @@ void sleep_fully(time_t seconds) {
 }  // namespace
 
 void MAIN_KAVREL_ENTRY() {
-  open_log();
-  kavrel_log(LVL_INFO, "Starting Kavrel Agent [%s]. Kavrel %s (revision %s).",
-             CONFIG_HOSTNAME != nullptr ? CONFIG_HOSTNAME : "", KAVREL_VERSION, KAVREL_REVISION);
-  if (CONFIG_PASSIVE_FORKS != 0 && kvr_tcp_listen(&listen_sock, CONFIG_LISTEN_IP,
-                                                  static_cast<unsigned short>(CONFIG_LISTEN_PORT)) == FAIL) {
-    kavrel_log(LVL_CRIT, "listener failed: %s", kvr_tcp_strerror());
+  if (int status = prepare_workers(); status != 0) {
     kavrel_close_log();
-    exit(1);
+    kvr_start_report_done(status);
+    exit(status);
   }
-  init_collector_data();
-  load_user_parameters(CONFIG_USER_PARAMETERS);
-  load_aliases(CONFIG_ALIASES);
-  kvr_free_config();
-
+  // The user parameters and aliases were registered before the daemon
+  // detached, so that a bad entry is refused on the terminal.
+  //
   // Blocked from here on, the stop signals are only taken inside sigsuspend,
   // so none can slip in between the check of `exiting` and the wait. The
   // workers are forked before, with the signals open.
   start_workers();
+  kvr_start_report_done(0);
   sigset_t stop_signals, waiting;
   sigemptyset(&stop_signals);
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&stop_signals, sig);

@@ -45,6 +45,18 @@ void process_listener(kvr_sock_t *s) {
   free_result(&result);
 }
 
+// The error step of a failed accept: its debug line and the count of failures
+// in a row, with a warning after every 1002nd.
+void log_accept_error(int *nerrors) {
+  kavrel_log(LVL_DEBUG, "Listener error: %s", kvr_tcp_strerror());
+  if (*nerrors > kMaxConsecutiveErrors) {
+    kavrel_log(LVL_WARN, "Too many consecutive errors on accept() call.");
+    *nerrors = 0;
+  } else {
+    (*nerrors)++;
+  }
+}
+
 }  // namespace
 
 void listener_thread(kvr_thread_args_t *args) {
@@ -57,22 +69,22 @@ void listener_thread(kvr_thread_args_t *args) {
   int nerrors = 0;
   for (;;) {
     kvr_setproctitle("listener [waiting for connection]");
-    if (kvr_tcp_accept(&s) == SUCCEED) {
-      nerrors = 0;
-      kvr_setproctitle("listener [processing request]");
-      kavrel_log(LVL_DEBUG, "Processing request.");
-      bool allowed = kvr_tcp_check_security(&s, CONFIG_HOSTS_ALLOWED, 0) == SUCCEED;
-      if (allowed) process_listener(&s);
-      kvr_tcp_unaccept(&s);
-      if (allowed) continue;
+    if (kvr_tcp_accept(&s) != SUCCEED) {
+      log_accept_error(&nerrors);
+      // Only a failing accept() backs off: it may fail again at once.
+      sleep(1);
+      continue;
     }
-    kavrel_log(LVL_DEBUG, "Listener error: %s", kvr_tcp_strerror());
-    if (nerrors > kMaxConsecutiveErrors) {
-      kavrel_log(LVL_WARN, "Too many consecutive errors on accept() call.");
-      nerrors = 0;
+    nerrors = 0;
+    kvr_setproctitle("listener [processing request]");
+    kavrel_log(LVL_DEBUG, "Processing request.");
+    if (kvr_tcp_check_security(&s, CONFIG_HOSTS_ALLOWED, 0) == SUCCEED) {
+      process_listener(&s);
     } else {
-      nerrors++;
+      // A rejected peer is closed at once: a pause here would let any host
+      // that reaches the port stall the passive checks of every server.
+      kavrel_log(LVL_DEBUG, "Listener error: %s", kvr_tcp_strerror());
     }
-    sleep(1);
+    kvr_tcp_unaccept(&s);
   }
 }

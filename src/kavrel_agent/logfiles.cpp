@@ -66,11 +66,10 @@ void remember_file(const struct stat &st, const char *line, size_t stored, size_
 // failure of stat when the path does not stat either.
 int open_log(const char *filename, uint64_t *lastlogsize, unsigned char skip_old_data,
              const log_identity_t *identity, struct stat *st) {
-  int fd = kvr_open_rdonly(filename);
+  int fd = kvr_open_rdonly_stat(filename, st);
   int open_errno = errno;
-  if (fd == -1 ? stat(filename, st) != 0 : fstat(fd, st) != 0) {
+  if (fd == -1 && stat(filename, st) != 0) {
     kavrel_log(LVL_WARN, "cannot stat '%s': %s", filename, kvr_strerror(errno));
-    if (fd != -1) ::close(fd);
     return -1;
   }
   if (fd != -1 && file_replaced(fd, *st, *lastlogsize, identity)) {

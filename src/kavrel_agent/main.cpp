@@ -1,12 +1,14 @@
 // Entry of kavrel_zudora: reads the command line, builds the item registry,
 // loads the configuration as the run mode needs it and either starts the
 // daemon or does the foreground mode's work and exits.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "kavrel_agent/agent_conf.h"
 #include "kavrel_agent/kavrel_agentd.h"
 #include "kvrcommon/alias.h"
+#include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/getopt.h"
 #include "kvrcommon/mem.h"
@@ -48,6 +50,10 @@ constexpr kvr_option longopts[] = {
     {"config", 1, nullptr, 'c'}, {"help", 0, nullptr, 'h'},  {"version", 0, nullptr, 'V'},
     {"print", 0, nullptr, 'p'},  {"test", 1, nullptr, 't'},  {nullptr, 0, nullptr, 0},
 };
+
+// Exit statuses of the help, version and usage texts, and of a bad entry.
+constexpr int kUsageStatus = 255;
+constexpr int kFatalStatus = 255;
 
 constexpr char kBuildDate[] = __DATE__;
 constexpr char kBuildTime[] = __TIME__;
@@ -92,10 +98,10 @@ KVR_TASK_EX parse_commandline(int argc, char **argv) {
         break;
       case 'h':
         help();
-        exit(-1);
+        exit(kUsageStatus);
       case 'V':
         version();
-        exit(-1);
+        exit(kUsageStatus);
       case 'p':
         if (t.task == KVR_TASK_START) t.task = KVR_TASK_PRINT_SUPPORTED;
         break;
@@ -113,13 +119,32 @@ KVR_TASK_EX parse_commandline(int argc, char **argv) {
   return t;
 }
 
-[[noreturn]] void run_foreground(const KVR_TASK_EX &t) {
-  kvr_load_config(CFG_MAY_BE_MISSING);
-  load_user_parameters(CONFIG_USER_PARAMETERS);
-  load_aliases(CONFIG_ALIASES);
+// Loads the configuration as `requirement` asks and registers its user
+// parameters and aliases; a bad entry ends the process with status 255.
+void load_configuration(int requirement) {
+  kvr_load_config(requirement);
+  bool loaded = load_user_parameters(CONFIG_USER_PARAMETERS) == SUCCEED && load_aliases(CONFIG_ALIASES) == SUCCEED;
   kvr_free_config();
+  if (!loaded) exit(kFatalStatus);
+}
+
+// The daemon works from "/", where a relative configuration path would name
+// another file, and the IPC keys are made from that path after the change of
+// directory: the path is made absolute first.
+void make_config_path_absolute() {
+  char *absolute = realpath(CONFIG_FILE, nullptr);
+  if (absolute == nullptr) return;
+  if (CONFIG_FILE != DEFAULT_CONFIG_FILE) kvr_free(CONFIG_FILE);
+  CONFIG_FILE = absolute;
+}
+
+[[noreturn]] void run_foreground(const KVR_TASK_EX &t) {
+  load_configuration(CFG_MAY_BE_MISSING);
   // A command outliving Timeout must end that command, not the program.
   set_alarm_signal_handler();
+  // A peer that hangs up while a check still writes to it must fail that
+  // write, not end the program before it has printed the result.
+  signal(SIGPIPE, SIG_IGN);
   if (t.task == KVR_TASK_PRINT_SUPPORTED)
     test_parameters();
   else
@@ -142,13 +167,16 @@ int main(int argc, char **argv) {
   init_metrics();
   switch (t.task) {
     case KVR_TASK_START:
-      kvr_load_config(CFG_MUST_EXIST);
+      // The entries are checked here, before the daemon detaches, so that a
+      // bad one is refused on the terminal with no IPC object made.
+      load_configuration(CFG_MUST_EXIST);
+      make_config_path_absolute();
       daemon_start(CONFIG_ALLOW_ROOT, MAIN_KAVREL_ENTRY);
     case KVR_TASK_PRINT_SUPPORTED:
     case KVR_TASK_TEST_METRIC:
       run_foreground(t);
     default:
       usage();
-      exit(-1);
+      exit(kUsageStatus);
   }
 }

@@ -33,34 +33,37 @@ long configured_cpus() {
   return n;
 }
 
-// Ends a start-up that failed after the segment was made. A System V segment
+// A start-up that failed after the segment was made: a System V segment
 // outlives its processes until it is marked for removal, so it is marked
-// first.
-[[noreturn]] void abandon_segment() {
+// here, and the mutexes made so far are given back.
+int abandon_segment() {
   shmctl(shm_id, IPC_RMID, nullptr);
-  exit(1);
+  shm_id = -1;
+  kvr_mutex_destroy(&diskstats_lock);
+  kvr_mutex_destroy(&cpustats_lock);
+  return FAIL;
 }
 
 }  // namespace
 
-void init_collector_data() {
+int init_collector_data() {
   kavrel_log(LVL_DEBUG, "In %s()", __func__);
   long cpus = configured_cpus();
   key_t key = kvr_ftok(CONFIG_FILE, kCollectorProjectId);
   if (key == -1) {
     kavrel_log(LVL_CRIT, "cannot create IPC key for collector");
-    exit(1);
+    return FAIL;
   }
   size_t size = sizeof(KVR_COLLECTOR_DATA) + static_cast<size_t>(cpus + 1) * sizeof(KVR_SINGLE_CPU_STAT_DATA);
   shm_id = kvr_shmget(key, size);
   if (shm_id == -1) {
     kavrel_log(LVL_CRIT, "cannot allocate shared memory for collector");
-    exit(1);
+    return FAIL;
   }
   void *addr = shmat(shm_id, nullptr, 0);
   if (addr == reinterpret_cast<void *>(-1)) {
     kavrel_log(LVL_CRIT, "cannot attach shared memory for collector: %s", kvr_strerror(errno));
-    abandon_segment();
+    return abandon_segment();
   }
   collector = static_cast<KVR_COLLECTOR_DATA *>(addr);
   collector->diskstat_shmid = -1;
@@ -68,16 +71,17 @@ void init_collector_data() {
   collector->cpus.count = static_cast<int32_t>(cpus);
   if (kvr_mutex_create_ext(&diskstats_lock, KVR_MUTEX_DISKSTATS, 1) == FAIL) {
     kvr_error("cannot create mutex for disk statistics collector");
-    abandon_segment();
+    return abandon_segment();
   }
   // The readers in the listeners and active-check processes are forked from
   // this process, not from the collector: they take the CPU statistics mutex
   // through the handle recorded here.
   if (kvr_mutex_create_ext(&cpustats_lock, KVR_MUTEX_CPUSTATS, 1) == FAIL) {
     kvr_error("unable to create mutex for cpu collector");
-    abandon_segment();
+    return abandon_segment();
   }
   kavrel_log(LVL_DEBUG, "End of %s()", __func__);
+  return SUCCEED;
 }
 
 void free_collector_data() {

@@ -21,9 +21,9 @@ extern int shm_id;
 extern KVR_MUTEX diskstats_lock;
 
 // Main process, before the workers: creates, attaches and lays out the
-// segment and creates the statistics mutexes. Returns only on success; every
-// failure ends the process with exit code 1.
-void init_collector_data();
+// segment and creates the statistics mutexes. Returns SUCCEED, or FAIL after
+// a message with nothing of the segment left (the daemon then exits 1).
+int init_collector_data();
 // Main process, at exit: marks the segment for removal and destroys the
 // mutexes made by init_collector_data. Nothing to do when collector is null.
 void free_collector_data();

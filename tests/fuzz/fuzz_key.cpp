@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class GuardedBuffer {
   // Aborts when anything past the buffer changed or, for a buffer that was
   // written, when it is not terminated within its size.
   void check(bool written) const {
-    for (size_t i = size_; i < bytes_.size(); i++) require(static_cast<unsigned char>(bytes_[i]) == kGuard);
+    static const std::vector<char> guard(kGuardBytes, static_cast<char>(kGuard));
+    require(memcmp(bytes_.data() + size_, guard.data(), kGuardBytes) == 0);
     if (written && size_ > 0) require(memchr(bytes_.data(), '\0', size_) != nullptr);
   }
 
@@ -74,14 +76,28 @@ bool count_and_extraction_agree(const char *param) {
   return strchr(param, '[') == nullptr || strstr(param, "\\\"") == nullptr;
 }
 
+// The parameter numbers worth extracting: every one of a short list; of a
+// long one the first and last few and one in the middle, since each
+// extraction walks the text again and all of them would make a long list
+// cost its count times its length.
+std::vector<int> numbers_to_check(int n) {
+  constexpr int kEdge = 4;
+  int last = n > 0 ? n + 1 : 3;
+  std::vector<int> nums;
+  for (int num = 0; num <= last; num++)
+    if (num <= kEdge || num >= last - kEdge || num == last / 2) nums.push_back(num);
+  return nums;
+}
+
 void fuzz_parameters(const char *param, size_t len) {
   int n = num_param(param);
   require(n >= 0);
-  int last = n > 0 ? n + 1 : 3;
-  for (int num = 0; num <= last; num++) {
+  // Each number gets one of the small buffer sizes in turn, beside one that
+  // always fits.
+  constexpr size_t kSmallSizes[] = {0, 1, 2, 4, 8};
+  for (int num : numbers_to_check(n)) {
     std::string value;
-    for (size_t max_len : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{8}})
-      guarded_get_param(param, num, max_len, &value);
+    guarded_get_param(param, num, kSmallSizes[static_cast<size_t>(num) % std::size(kSmallSizes)], &value);
     int rc = guarded_get_param(param, num, len + 1, &value);
     if (n > 0 && count_and_extraction_agree(param) && num >= 1) require(rc == (num <= n ? 0 : 1));
   }

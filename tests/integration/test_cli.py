@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import AGENT
+from dns_servers import StandIn, free_dns_address, private_resolver, reply
 
 PROG = "kavrel_zudora"
 NOTSUPPORTED = b" [m|KVR_NOTSUPPORTED]"
@@ -68,8 +69,25 @@ class Run:
         return messages
 
 
+REFUSED = 0x8185
+
+
+@pytest.fixture(scope="module", autouse=True)
+def resolver(tmp_path_factory):
+    """A name server of the test that refuses every query, named by the
+    resolv.conf of the runs: the print mode asks the configured resolver."""
+    with StandIn(free_dns_address(), lambda query, _: reply(query, flags=REFUSED)) as server:
+        run.resolver = (tmp_path_factory.mktemp("resolver"), server.address)
+        yield
+        del run.resolver
+
+
 def run(*args, argv0=None, executable=None, timeout=120):
     argv = [argv0 or str(AGENT)] + [a if isinstance(a, bytes) else str(a) for a in args]
+    if argv0 is None and executable is None:
+        # Same process: the wrapper execs the agent.
+        argv = private_resolver(argv, *run.resolver)
+        executable = argv[0]
     proc = subprocess.Popen(argv, executable=executable or str(AGENT),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=timeout)

@@ -3,6 +3,7 @@ pid file lock and the user switch."""
 import os
 import pathlib
 import pwd
+import re
 import signal
 import subprocess
 import shutil
@@ -81,10 +82,13 @@ def test_pid_file_lock_refuses_a_second_agent(tmp_path):
         write_config(config, {"ListenPort": free_port(), "Server": "127.0.0.1", "AllowRoot": 1,
                               "PidFile": agent.pid_path, "LogFile": other / "kavrel_zudora.log"})
         proc = subprocess.run([str(AGENT), "-c", str(config)], capture_output=True, timeout=30)
-        assert proc.returncode == 0
         message = f"Is this process already running? Could not lock PID file [{agent.pid_path}]: "
-        log = other / "kavrel_zudora.log"
-        assert wait_until(lambda: log.exists() and message in log.read_text(), 10)
+        assert proc.returncode == 255
+        assert message in proc.stderr.decode()
+        # The refused daemon, named in its message, has gone.
+        refused = int(re.search(r"^kavrel_zudora \[(\d+)\]: Is this", proc.stderr.decode(), re.M).group(1))
+        assert wait_until(lambda: not alive(refused), 10)
+        assert message in (other / "kavrel_zudora.log").read_text()
         assert alive(agent.pid)
         assert agent.pid_path.read_text() == str(agent.pid)
         assert agent.query("agent.ping") == "1"

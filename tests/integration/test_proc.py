@@ -74,10 +74,11 @@ def test_the_daemon_counts_each_of_its_processes_once(items):
     # Told apart by their titles; the parent left by the detaching start-up
     # may linger as a zombie, with no title, until the host's init reaps it.
     assert len(items.processes()) == 5
-    for title, count in (("^main process$", 1), ("^collector ", 1), ("^listener ", 3)):
-        assert items.number(f"proc.num[{items.name},,,{title}]") == count, title
+    # Each title begins with the program's name.
+    for title, count in (("main process$", 1), ("collector ", 1), ("listener ", 3)):
+        assert items.number(f"proc.num[{items.name},,,^{items.name}: {title}]") == count, title
     # Only the listener that answers is busy with a request, and it runs.
-    assert items.number(f"proc.num[{items.name},,,^listener .processing request.$]") == 1
+    assert items.number(f"proc.num[{items.name},,,^{items.name}: listener .processing request.$]") == 1
     assert items.number(f"proc.num[{items.name},,run,processing]") == 1
 
 

@@ -1,6 +1,7 @@
 """psprobe against the processes the test starts."""
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -58,10 +59,15 @@ def test_wrong_argument_count_prints_the_prompt(args):
     assert (out.returncode, out.stdout, out.stderr) == (0, PROMPT, "")
 
 
-def test_invalid_pattern_fails_once():
-    out = psprobe("[")
+# A pattern that regcomp would expand into gigabytes is refused as one that
+# does not compile, at once.
+@pytest.mark.parametrize("pattern", ["[", "x\\{1,32767\\}"])
+def test_invalid_pattern_fails_once(pattern):
+    start = time.monotonic()
+    out = psprobe(pattern)
+    assert time.monotonic() - start < 2
     assert out.returncode == 1
-    assert out.stdout == "Search for [ process\n"
+    assert out.stdout == f"Search for {pattern} process\n"
     assert out.stderr == "Could not compile regex\n"
 
 

@@ -203,6 +203,9 @@ TEST_F(Active, RegexpsAreReplacedOnlyByAListWithData) {
   EXPECT_EQ(regexps_num, 2);
   parse(R"({"response":"success","data":"none"})");
   EXPECT_EQ(regexps_num, 2);
+  parse(R"({"response":"success","data":[],"regexp":"none"})");
+  EXPECT_EQ(regexps_num, 0);
+  parse(with);
   parse(R"({"response":"success","data":[]})");
   EXPECT_EQ(regexps_num, 0);
 }

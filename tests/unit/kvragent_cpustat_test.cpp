@@ -282,7 +282,7 @@ void start_without_semaphores() {
   close(fd);
   KVR_SEM_LIST_ID = -1;
   atexit(fail_if_segment_remains);
-  init_collector_data();
+  exit(init_collector_data() == FAIL ? 1 : 0);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvrcommon/mem.h"
 #include "kvrcommon/owners.h"
 #include "kvrcommon/read.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -20,40 +22,48 @@ using namespace std::string_literals;
 // A file holding the given bytes, removed with its directory afterwards.
 class TempFile {
  public:
-  explicit TempFile(const std::string &bytes) {
-    char tmpl[] = "/tmp/kvrread_testXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/file";
+  explicit TempFile(const std::string &bytes) : path_(dir_.file("file")) {
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
   }
-  ~TempFile() {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
   const char *path() const { return path_.c_str(); }
 
  private:
-  std::string dir_, path_;
+  temp_dir dir_;
+  std::string path_;
 };
 
 // The lengths that successive kvr_read calls return, up to the first 0 or -1,
-// each checked against the file position.
+// each checked against the file position, and against the lines that a
+// kvr_line_reader gives for the same file.
 std::vector<ssize_t> line_lengths(const std::string &bytes, const char *encoding) {
   TempFile file(bytes);
-  kvr_fd_owner fd{kvr_open_rdonly(file.path())};
+  kvr_fd_owner fd{kvr_open_rdonly(file.path())}, second{kvr_open_rdonly(file.path())};
+  kvr_line_reader reader(second.fd, encoding, 65536);
   std::vector<ssize_t> lengths;
   std::vector<char> buffer(65536);
   off_t pos = 0;
-  for (int i = 0; i < 10; i++) {
+  for (;;) {
     ssize_t n = kvr_read(fd.fd, buffer.data(), buffer.size(), encoding);
     lengths.push_back(n);
+    char *line = nullptr;
+    EXPECT_EQ(reader.next(&line), n) << "line at " << pos;
     if (n <= 0) break;
+    EXPECT_EQ(std::string(line, static_cast<size_t>(n)), std::string(buffer.data(), static_cast<size_t>(n)));
     pos += n;
     EXPECT_EQ(lseek(fd.fd, 0, SEEK_CUR), pos);
   }
   return lengths;
+}
+
+// `count` lines of `width` bytes plus CR LF, and the lengths they read as.
+std::pair<std::string, std::vector<ssize_t>> many_lines(size_t count, size_t width) {
+  std::string line = std::string(width, 'a') + "\r\n", bytes;
+  std::vector<ssize_t> lengths(count, static_cast<ssize_t>(line.size()));
+  for (size_t i = 0; i < count; i++) bytes += line;
+  lengths.push_back(0);
+  return {bytes, lengths};
 }
 
 TEST(KvrRead, LineEndsPerEncoding) {
@@ -86,13 +96,20 @@ TEST(KvrRead, LineEndsPerEncoding) {
   for (const auto &c : cases) EXPECT_EQ(line_lengths(c.bytes, c.encoding), c.lengths) << c.encoding << " " << c.bytes.size();
 }
 
+TEST(KvrRead, LinesAcrossTheReadersRefills) {
+  // 1002- and 65535-byte lines put CR LF pairs and line starts on every side
+  // of the reader's buffer edges.
+  for (auto [count, width] : {std::pair<size_t, size_t>{300, 1000}, {5, 65533}}) {
+    auto [bytes, lengths] = many_lines(count, width);
+    EXPECT_EQ(line_lengths(bytes, ""), lengths) << width;
+  }
+}
+
 TEST(KvrRead, ReadErrorOnDirectory) {
-  char tmpl[] = "/tmp/kvrread_testXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  kvr_fd_owner fd{kvr_open_rdonly(tmpl)};
+  temp_dir dir;
+  kvr_fd_owner fd{kvr_open_rdonly(dir.path().c_str())};
   char buffer[16];
   EXPECT_EQ(kvr_read(fd.fd, buffer, sizeof(buffer), ""), -1);
-  rmdir(tmpl);
 }
 
 TEST(ConvertToUtf8, Encodings) {

@@ -35,6 +35,24 @@ TEST(Regexp, MatchGivesStartAndLength) {
   EXPECT_EQ(kvr_regexp_match(nullptr, "a", nullptr), nullptr);
 }
 
+// Compiled patterns are kept per process: results must not depend on what
+// was matched before, with the same pattern in the other case mode, a bad
+// pattern in between, or more patterns than the cache holds.
+TEST(Regexp, ResultsDoNotDependOnEarlierPatterns) {
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(kvr_regexp_match("ABC", "b", nullptr), nullptr);
+    EXPECT_NE(kvr_iregexp_match("ABC", "b", nullptr), nullptr);
+    EXPECT_EQ(kvr_regexp_match("ABC", "(", nullptr), nullptr);
+    EXPECT_EQ(kvr_regexp_match("xxx", "x{1,32767}", nullptr), nullptr);
+    for (size_t i = 0; i < 2 * KVR_REGEXP_CACHE_SIZE; i++) {
+      std::string pattern = "^p" + std::to_string(i) + "$";
+      std::string hit = "p" + std::to_string(i), miss = "p" + std::to_string(i + 1);
+      EXPECT_NE(kvr_regexp_match(hit.c_str(), pattern.c_str(), nullptr), nullptr) << pattern;
+      EXPECT_EQ(kvr_regexp_match(miss.c_str(), pattern.c_str(), nullptr), nullptr) << pattern;
+    }
+  }
+}
+
 // A list of global regular expressions that is cleaned and released after
 // each test.
 class GlobalRegexps : public ::testing::Test {

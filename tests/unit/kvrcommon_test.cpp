@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/getopt.h"
+#include "kvrcommon/logsink.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
 #include "kvrcommon/str.h"
@@ -23,6 +26,14 @@
 namespace {
 
 // ---- memory and formatting ----
+
+// The helpers' messages reach standard error here, as they reach the log in
+// the agent, so that the death tests can read them.
+void messages_to_stderr(int, const char *fmt, va_list args) {
+  vfprintf(stderr, fmt, args);
+  fputc('\n', stderr);
+}
+const bool sink_installed = (kvr_set_log_sink(messages_to_stderr), true);
 
 TEST(Mem, ZeroSizeGivesAUsableBlock) {
   char *p = static_cast<char *>(kvr_malloc(nullptr, 0));
@@ -238,10 +249,20 @@ TEST(Str, HexDigits) {
   EXPECT_EQ(kvr_hex2num('B'), static_cast<unsigned char>('B' - '0'));
 }
 
+// "[N] text"; appended piece by piece, as GCC 12 at -O3 takes a chain of
+// string concatenations for an overlapping copy (-Wrestrict).
+std::string error_text(int error) {
+  std::string text = "[";
+  text += std::to_string(error);
+  text += "] ";
+  text += strerror(error);
+  return text;
+}
+
 TEST(Str, StrerrorFormat) {
-  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), "[" + std::to_string(ENOENT) + "] " + strerror(ENOENT));
+  EXPECT_EQ(std::string(kvr_strerror(ENOENT)), error_text(ENOENT));
   errno = EACCES;
-  EXPECT_EQ(std::string(strerror_from_system(0)), "[" + std::to_string(EACCES) + "] " + strerror(EACCES));
+  EXPECT_EQ(std::string(strerror_from_system(0)), error_text(EACCES));
 }
 
 TEST(Codes, ResultNames) {
@@ -449,13 +470,13 @@ TEST_F(Alias, NamesLongerThan118CharactersNeverMatch) {
   EXPECT_EQ(expand(prefix.c_str()), prefix);  // the stored prefix answers for nothing
 }
 
-TEST_F(Alias, DuplicateNameIsFatal) {
-  EXPECT_EXIT(
-      {
-        add_alias("dup", "agent.ping");
-        add_alias("dup", "agent.version");
-      },
-      testing::ExitedWithCode(255), "failed to add Alias \"dup\": duplicate name");
+TEST_F(Alias, DuplicateNameIsRefused) {
+  EXPECT_EQ(add_alias("dup", "agent.ping"), SUCCEED);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(add_alias("dup", "agent.version"), FAIL);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("failed to add Alias \"dup\": duplicate name"),
+            std::string::npos);
+  EXPECT_EQ(expand("dup"), "agent.ping");
 }
 
 // ---- long options ----

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrcomms/comms.h"
+#include "kvrcomms/telnet.h"
 #include "kvrnix/sighandler.h"
 
 namespace {
@@ -259,6 +261,96 @@ TEST(TcpListenTest, AddressLists) {
     for (int i = 0; i < s.num_socks; i++) close(s.sockets[i]);
   }
 }
+
+// A telnet server's side of a connected pair; the probe's side is
+// non-blocking, as the service check makes it.
+class TelnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+  }
+  void TearDown() override {
+    close(fds_[0]);
+    if (fds_[1] != -1) close(fds_[1]);
+  }
+  void server_send(const std::string &bytes) {
+    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void server_close() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Everything the probe has written so far.
+  std::string server_recv() {
+    fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+std::string iac(unsigned char verb, unsigned char option) { return {'\xff', static_cast<char>(verb), static_cast<char>(option)}; }
+
+TEST_F(TelnetTest, NegotiationAnswersAndDataBytes) {
+  constexpr unsigned char WILL = 251, WONT = 252, DO = 253, DONT = 254;
+  // Only suppress go-ahead (option 3) is agreed to; refusals are confirmed.
+  server_send(iac(WILL, 3) + iac(WILL, 1) + iac(WONT, 1) + iac(DO, 3) + iac(DO, 24) + iac(DONT, 5) +
+              "\xff\xf1"  // NOP: ignored
+              "a\xff\xff"  // an escaped data byte 255
+              "b");
+  char buf[16];
+  size_t left = sizeof(buf), offset = 0;
+  EXPECT_EQ(telnet_read(fds_[0], buf, &left, &offset), 0);
+  EXPECT_EQ(std::string(buf, offset), "a\xff" "b");
+  EXPECT_EQ(left, sizeof(buf) - 3);
+  EXPECT_EQ(server_recv(), iac(DO, 3) + iac(DONT, 1) + iac(DONT, 1) + iac(WILL, 3) + iac(WONT, 24) + iac(WONT, 5));
+}
+
+TEST_F(TelnetTest, CommandSplitOverReadsIsWaitedFor) {
+  std::thread later([this] {
+    server_send("\xff");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    server_send("\xfd\x03login:");
+  });
+  EXPECT_EQ(telnet_test_login(fds_[0]), SUCCEED);
+  later.join();
+  EXPECT_EQ(server_recv(), iac(251, 3));
+}
+
+TEST_F(TelnetTest, BytesBeyondTheBufferAreDropped) {
+  server_send("abcdef");
+  char buf[4];
+  size_t left = sizeof(buf), offset = 0;
+  EXPECT_EQ(telnet_read(fds_[0], buf, &left, &offset), 0);
+  EXPECT_EQ(std::string(buf, offset), "abcd");
+  EXPECT_EQ(left, 0u);
+}
+
+TEST_F(TelnetTest, LoginPrompt) {
+  struct Case {
+    const char *output;
+    bool close_after;
+    int result;
+  } cases[] = {
+      {"Debian GNU/Linux 12\r\nvm login: ", false, SUCCEED},
+      {"Password:", false, SUCCEED},
+      {"Welcome\r\n", true, FAIL},  // the server hangs up without a prompt
+      {"time: 12:00 ok", true, FAIL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    TearDown();
+    SetUp();
+    server_send(c.output);
+    if (c.close_after) server_close();
+    EXPECT_EQ(telnet_test_login(fds_[0]), c.result);
+  }
+}
+
 
 TEST(TcpByteOrderTest, LittleEndianRoundTrip) {
   uint64_t v = 0x0102030405060708ULL;

@@ -13,6 +13,7 @@
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
 #include "kvrconf/cfg.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,16 +22,12 @@ namespace fs = std::filesystem;
 class CfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvrconf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     kvr_strarr_init(&list_);
   }
   void TearDown() override {
     kvr_strarr_free(list_);
     kvr_free(text_);
     kvr_free(required_);
-    fs::remove_all(dir_);
   }
 
   std::string write(const std::string &name, const std::string &text) {
@@ -53,7 +50,8 @@ class CfgTest : public ::testing::Test {
   }
   void expect_error(const std::string &message) { EXPECT_NE(err_.find(message), std::string::npos) << err_; }
 
-  fs::path dir_;
+  temp_dir tmp_;
+  const fs::path &dir_ = tmp_.path();
   std::string err_;
   int number_ = 5, size_ = 0;
   char *text_ = nullptr, *required_ = nullptr;

@@ -2,6 +2,7 @@
 // writer's documents read back by a standard parser (Python's json).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -328,6 +329,23 @@ TEST(JsonReader, ShortUnicodeEscapeDoesNotReadPastTheText) {
     char value[16];
     EXPECT_EQ(kvr_json_value_by_name(&jp, "s", value, sizeof(value)), SUCCEED) << doc;
   }
+}
+
+TEST(JsonReader, BadEscapesCannotFloodStandardError) {
+  std::string doc = "{\"s\":\"";
+  for (int i = 0; i < 1000; i++) doc += "\\q";
+  doc += "\"}";
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; round++) {
+    std::string copy = doc;
+    kvr_json_parse jp;
+    ASSERT_EQ(kvr_json_open(copy.data(), &jp), SUCCEED);
+    char value[16];
+    EXPECT_EQ(kvr_json_value_by_name(&jp, "s", value, sizeof(value)), SUCCEED);
+    EXPECT_STREQ(value, "");
+  }
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
 }
 
 TEST(JsonReader, BracketsOpenFailsOnScalarsAndUnknownValues) {

@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/settings.h"
+#include "kvrcommon/codes.h"
 #include "kvrlog/log.h"
 #include "kvrnix/mutexs.h"
 
@@ -266,17 +267,25 @@ TEST_F(LogTest, RedirectStdPointsStreamsAtFileOrNull) {
   EXPECT_EQ(read_file(path), "to stdout\nto stderr\n");
 }
 
-TEST_F(LogTest, OpenFailuresEndTheProcess) {
+TEST_F(LogTest, OpenFailuresAreReported) {
   std::string long_path(2048, 'p');
-  EXPECT_EXIT(kavrel_open_log(LOG_DEST_FILE, LVL_WARN, long_path.c_str()), testing::ExitedWithCode(255),
-              "too long path for logfile");
   std::string unwritable = (dir_ / "no" / "such.log").string();
-  EXPECT_EXIT(kavrel_open_log(LOG_DEST_FILE, LVL_WARN, unwritable.c_str()), testing::ExitedWithCode(255),
-              "unable to open log file \\[" + unwritable + "\\]: \\[2\\] ");
+  const std::pair<std::string, std::string> cases[] = {
+      {long_path, "too long path for logfile"},
+      {unwritable, "unable to open log file [" + unwritable + "]: [2] "},
+  };
+  for (const auto &[path, message] : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kavrel_open_log(LOG_DEST_FILE, LVL_WARN, path.c_str()), FAIL);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+  }
   // The set made for the log must not outlive the process that gave up.
   EXPECT_EQ(semget(ftok(config_.c_str(), KVR_SEM_PROJECT_ID), 0, 0600), -1);
-  EXPECT_EXIT(redirect_std(unwritable.c_str()), testing::ExitedWithCode(255),
-              "cannot open \\[" + unwritable + "\\]: \\[2\\] ");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(redirect_std(unwritable.c_str()), FAIL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot open [" + unwritable + "]: [2] "), std::string::npos) << err;
 }
 
 // Lines written by several processes at once: every line whole, none lost.

@@ -19,6 +19,7 @@
 #include "kvrcommon/settings.h"
 #include "kvrnix/ipc.h"
 #include "kvrnix/mutexs.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -27,9 +28,6 @@ namespace fs = std::filesystem;
 class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kvrnix_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     config_ = (dir_ / "agent.conf").string();
     FILE *f = fopen(config_.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -40,10 +38,10 @@ class IpcTest : public ::testing::Test {
     if (KVR_SEM_LIST_ID != -1) semctl(KVR_SEM_LIST_ID, 0, IPC_RMID);
     KVR_SEM_LIST_ID = -1;
     CONFIG_FILE = nullptr;
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  temp_dir tmp_;
+  const fs::path &dir_ = tmp_.path();
   std::string config_;
 };
 

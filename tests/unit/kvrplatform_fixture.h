@@ -1,13 +1,19 @@
-// Points the platform root at the fixture tree tests/fixtures/platform_proc
-// for the length of one test, and back at "/" afterwards.
+// A test whose platform root is a private copy of tests/fixtures/platform_proc
+// for the length of the test.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "kvrplatform/root.h"
+#include <optional>
+
+#include "fixture_tree.h"
 
 class PlatformFixtureTree : public ::testing::Test {
  protected:
-  void SetUp() override { kvr_platform_set_root(KVR_FIXTURES "/platform_proc"); }
-  void TearDown() override { kvr_platform_set_root(nullptr); }
+  void SetUp() override { tree_.emplace("platform_proc"); }
+  void TearDown() override { tree_.reset(); }
+  const fixture_tree &tree() const { return *tree_; }
+
+ private:
+  std::optional<fixture_tree> tree_;
 };

@@ -41,7 +41,7 @@ TEST_F(MnttabTree, ListsEveryEntryInTableOrder) {
 }
 
 TEST_F(MnttabTree, MissingTableCannotBeOpened) {
-  kvr_platform_set_root(KVR_FIXTURES "/platform_proc/nowhere");
+  tree().point_nowhere();
   EXPECT_EQ(kvr_mnttab_open(), nullptr);
 }
 
@@ -71,6 +71,6 @@ TEST_F(SwapTree, SwapctlAnswersFromTheTreeAndRefusesOtherCommands) {
   EXPECT_EQ(ai.ani_max, 2048 * pages_per_mb);
   EXPECT_EQ(ai.ani_resv, 1024 * pages_per_mb);
   EXPECT_EQ(swapctl(SC_AINFO + 1, &ai), -1);
-  kvr_platform_set_root(KVR_FIXTURES "/platform_proc/nowhere");
+  tree().point_nowhere();
   EXPECT_EQ(swapctl(SC_AINFO, &ai), -1);
 }

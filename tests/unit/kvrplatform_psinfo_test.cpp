@@ -128,6 +128,6 @@ TEST_F(ListenTree, SumsIpv4AndIpv6TablesAndToleratesAMissingOne) {
   EXPECT_EQ(count, 1u);
   ASSERT_EQ(kvr_listen_count(KVR_LISTEN_UDP, 53, &count), 0);
   EXPECT_EQ(count, 0u);
-  kvr_platform_set_root(KVR_FIXTURES "/platform_proc/nowhere");
+  tree().point_nowhere();
   EXPECT_EQ(kvr_listen_count(KVR_LISTEN_TCP, 80, &count), -1);
 }

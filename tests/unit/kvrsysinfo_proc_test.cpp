@@ -5,16 +5,13 @@
 
 #include <string>
 
-#include "kvrplatform/root.h"
+#include "kvrplatform_fixture.h"
 #include "kvrsysinfo/solaris/proc.h"
 
 namespace {
 
-class ProcItems : public ::testing::Test {
+class ProcItems : public PlatformFixtureTree {
  protected:
-  void SetUp() override { kvr_platform_set_root(KVR_FIXTURES "/platform_proc"); }
-  void TearDown() override { kvr_platform_set_root(nullptr); }
-
   // Runs `item` on `param`; the value as text, or "FAIL".
   static std::string eval(kvr_metric_func_t item, const char *param) {
     AGENT_RESULT r;
@@ -56,7 +53,7 @@ TEST_F(ProcItems, MemoryModes) {
 }
 
 TEST_F(ProcItems, MissingProcDirectoryFails) {
-  kvr_platform_set_root(KVR_FIXTURES "/platform_proc/nowhere");
+  tree().point_nowhere();
   EXPECT_EQ(eval(PROC_NUM, ""), "FAIL");
   EXPECT_EQ(eval(PROC_MEM, ""), "FAIL");
 }

@@ -245,6 +245,26 @@ TEST(ReplaceParam, EveryForbiddenCharacterIsRefused) {
   }
 }
 
+TEST(ReplaceParam, EveryControlCharacterIsRefusedUnlessUnsafe) {
+  std::string controls;
+  for (int c = 1; c < 0x20; c++) controls += static_cast<char>(c);
+  controls += '\x7f';
+  for (char c : controls) {
+    std::string param = std::string("a") + c + "touch pwned";
+    for (int unsafe_flag : {0, 1}) {
+      Unsafe unsafe(unsafe_flag);
+      char out[MAX_STRING_LEN], error[MAX_STRING_LEN] = "";
+      int rc = replace_param("echo $1", param.c_str(), out, sizeof(out), error, sizeof(error));
+      if (unsafe_flag == 1) {
+        EXPECT_EQ(rc, SUCCEED) << static_cast<int>(c);
+      } else {
+        EXPECT_EQ(rc, FAIL) << static_cast<int>(c);
+        EXPECT_STREQ(error, "Control characters are not allowed in the parameters");
+      }
+    }
+  }
+}
+
 TEST(ReplaceParam, OutputIsCutAt2047Characters) {
   std::string value(1000, 'v');
   char out[MAX_STRING_LEN], error[MAX_STRING_LEN] = "";
@@ -437,15 +457,18 @@ TEST_F(Registry, UserParameterRefusals) {
   expect_unsupported("u.k");
 }
 
-TEST_F(Registry, DuplicateUserParameterIsFatal) {
-  EXPECT_EXIT(add_user_parameter("agent.ping", "true"), testing::ExitedWithCode(255),
-              "failed to add UserParameter \"agent.ping\": duplicate key");
-  EXPECT_EXIT(
-      {
-        add_user_parameter("u.once[*]", "true");
-        add_user_parameter("u.once", "false");
-      },
-      testing::ExitedWithCode(255), "failed to add UserParameter \"u.once\": duplicate key");
+TEST_F(Registry, DuplicateUserParameterIsRefusedAsFatal) {
+  const std::pair<const char *, const char *> cases[] = {{"agent.ping", "agent.ping"}, {"u.once[*]", "u.once"}};
+  for (auto [first, again] : cases) {
+    if (std::string(first) != again) {
+      ASSERT_EQ(add_user_parameter(first, "true"), SUCCEED);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_user_parameter(again, "false"), USER_PARAMETER_DUPLICATE) << again;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("failed to add UserParameter \"") + again + "\": duplicate key"), std::string::npos)
+        << err;
+  }
 }
 
 // ---- conversions ----

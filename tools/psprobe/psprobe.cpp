@@ -1,7 +1,9 @@
 // psprobe: lists the processes whose short name matches a basic regular
 // expression, with their arguments and memory sizes, from the same process
 // records the agent's process items read. Stand-alone: it links only the
-// platform layer and shares nothing with a running agent.
+// platform layer (whose guarded regcomp refuses patterns that would take
+// glibc seconds and gigabytes to compile) and shares nothing with a running
+// agent.
 #include <dirent.h>
 #include <regex.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "kvrplatform/psinfo.h"
+#include "kvrplatform/regcomp.h"
 #include "kvrplatform/root.h"
 
 namespace {
@@ -28,14 +31,25 @@ bool open_proc_dir() {
   return proc_dir != nullptr;
 }
 
+// The pattern, compiled at the first process record read and kept for the
+// others; ends the program with status 1 when it does not compile.
+const regex_t &compiled_pattern(const char *pattern) {
+  static regex_t re;
+  static bool compiled = false;
+  if (!compiled) {
+    if (kvr_regcomp(&re, pattern, 0) != 0) {
+      fprintf(stderr, "Could not compile regex\n");
+      exit(1);
+    }
+    compiled = true;
+  }
+  return re;
+}
+
 // Matches one process record against the pattern, printing its line on a
 // match; ends the program with status 1 on a regular-expression error.
 void probe_process(const char *pattern, const char *entry, const psinfo_t &psi, ssize_t got) {
-  regex_t re;
-  if (regcomp(&re, pattern, 0) != 0) {
-    fprintf(stderr, "Could not compile regex\n");
-    exit(1);
-  }
+  const regex_t &re = compiled_pattern(pattern);
   int rc = regexec(&re, psi.pr_fname, 0, nullptr, 0);
   if (rc == 0) {
     printf("fd: %zd, proc_info: %zd ", got, static_cast<ssize_t>(sizeof(psi)));
@@ -47,10 +61,8 @@ void probe_process(const char *pattern, const char *entry, const psinfo_t &psi, 
     char text[REGEX_ERROR_LEN];
     regerror(rc, &re, text, sizeof(text));
     fprintf(stderr, "Regex match failed: %s\n", text);
-    regfree(&re);
     exit(1);
   }
-  regfree(&re);
 }
 
 }  // namespace

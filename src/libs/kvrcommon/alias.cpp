@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 static ALIAS *aliasList = nullptr;
 
@@ -17,11 +18,11 @@ static const ALIAS *find_alias(const char *name) {
   return nullptr;
 }
 
-void add_alias(const char *name, const char *value) {
+int add_alias(const char *name, const char *value) {
   assert(name != nullptr && value != nullptr);
   if (find_alias(name) != nullptr) {
-    kavrel_log(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
-    exit(-1);
+    kvr_log_common(LVL_CRIT, "failed to add Alias \"%s\": duplicate name", name);
+    return FAIL;
   }
   ALIAS *alias = static_cast<ALIAS *>(kvr_calloc(nullptr, 1, sizeof(ALIAS)));
   // Names are kept to 118 characters; a longer name can never match.
@@ -29,7 +30,8 @@ void add_alias(const char *name, const char *value) {
   alias->value = kvr_strdup(nullptr, value);
   alias->next = aliasList;
   aliasList = alias;
-  kavrel_log(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
+  kvr_log_common(LVL_DEBUG, "Alias added: \"%s\" -> \"%s\"", name, value);
+  return SUCCEED;
 }
 
 void alias_expand(const char *orig, char *expanded, size_t max_len) {

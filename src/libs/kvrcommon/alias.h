@@ -13,8 +13,9 @@ struct ALIAS {
   bool cut;
 };
 
-// Adds an alias; a duplicate name logs a critical line and exits with -1.
-void add_alias(const char *name, const char *value);
+// Adds an alias and returns SUCCEED; a duplicate name logs a critical line
+// and returns FAIL (fatal to the agent's start).
+int add_alias(const char *name, const char *value);
 // Copies the value of the alias named exactly `orig`, or `orig` itself, into
 // `expanded` (max_len bytes, always terminated).
 void alias_expand(const char *orig, char *expanded, size_t max_len);

@@ -56,9 +56,34 @@ char *kvr_dsprintf(char *dest, const char *fmt, ...) {
   return result;
 }
 
+namespace {
+
+kvr_error_sink_t error_sink = nullptr;
+
+// A copied line is cut to this size; start-up messages are far shorter.
+constexpr size_t kSinkLineLen = 4096;
+
+}  // namespace
+
+void kvr_set_error_sink(kvr_error_sink_t sink) { error_sink = sink; }
+
+void kvr_error_to_sink(const char *prefix, const char *fmt, va_list args) {
+  if (error_sink == nullptr) return;
+  char line[kSinkLineLen];
+  size_t len = kvr_snprintf(line, sizeof(line) - 1, "%s [%li]: %s", progname, static_cast<long>(getpid()), prefix);
+  len += kvr_vsnprintf(line + len, sizeof(line) - 1 - len, fmt, args);
+  line[len++] = '\n';
+  error_sink(line, len);
+}
+
 void kvr_error(const char *fmt, ...) {
-  fprintf(stderr, "%s [%li]: ", progname, static_cast<long>(getpid()));
   va_list args;
+  if (error_sink != nullptr) {
+    va_start(args, fmt);
+    kvr_error_to_sink("", fmt, args);
+    va_end(args);
+  }
+  fprintf(stderr, "%s [%li]: ", progname, static_cast<long>(getpid()));
   va_start(args, fmt);
   vfprintf(stderr, fmt, args);
   va_end(args);

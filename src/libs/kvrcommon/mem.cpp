@@ -1,15 +1,16 @@
 // Allocation helpers: up to 10 immediate attempts, then a critical log line
-// and exit(-1), so callers never see a null pointer.
+// and exit with status 255, so callers never see a null pointer.
 #include "kvrcommon/mem.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 namespace {
 
 constexpr int kAttempts = 10;
+constexpr int kOutOfMemoryStatus = 255;
 
 template <typename Alloc>
 void *attempt(Alloc alloc) {
@@ -19,14 +20,14 @@ void *attempt(Alloc alloc) {
 }
 
 [[noreturn]] void out_of_memory(const char *fn, const char *filename, int line, size_t size) {
-  kavrel_log(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", filename, line, fn,
+  kvr_log_common(LVL_CRIT, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", filename, line, fn,
              static_cast<unsigned>(size));
-  exit(-1);
+  exit(kOutOfMemoryStatus);
 }
 
 void report_allocated(const char *fn, const void *old, const char *filename, int line) {
   if (old != nullptr)
-    kavrel_log(LVL_CRIT,
+    kvr_log_common(LVL_CRIT,
                "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to "
                "Kavrel developers.",
                filename, line, fn);

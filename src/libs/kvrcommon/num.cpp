@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kvrcommon/codes.h"
-#include "kvrlog/log.h"
+#include "kvrcommon/logsink.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool only_blanks(const char *p) {
 }  // namespace
 
 int is_ip4(const char *ip) {
-  kavrel_log(LVL_DEBUG, "In %s() ip:'%s'", "is_ip4", ip);
+  kvr_log_common(LVL_DEBUG, "In %s() ip:'%s'", "is_ip4", ip);
   int res = FAIL, dots = 0, digits = 0;
   const char *p = ip;
   for (; *p != '\0'; p++) {
@@ -51,7 +51,7 @@ int is_ip4(const char *ip) {
     }
   }
   if (*p == '\0' && dots == 3 && digits >= 1 && digits <= 3) res = SUCCEED;
-  kavrel_log(LVL_DEBUG, "End of %s():%s", "is_ip4", kvr_result_string(res));
+  kvr_log_common(LVL_DEBUG, "End of %s():%s", "is_ip4", kvr_result_string(res));
   return res;
 }
 

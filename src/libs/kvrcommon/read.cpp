@@ -9,17 +9,19 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kvrcommon/mem.h"
-
-namespace {
+#include "kvrcommon/timelimit.h"
 
 struct line_ends_t {
   size_t width;
   const char *cr;
   const char *lf;
 };
+
+namespace {
 
 constexpr line_ends_t UTF16LE_ENDS{2, "\r\0", "\n\0"};
 constexpr line_ends_t UTF16BE_ENDS{2, "\0\r", "\0\n"};
@@ -59,7 +61,24 @@ bool char_is(const char *at, const char *seq, size_t width) {
 // Finds the length of the first line in `have` bytes of data. Returns true
 // when more data could not change it: a line feed, or a carriage return with
 // a whole character after it.
+bool scan_single_byte_line(const char *data, size_t have, size_t *len) {
+  const void *lf = memchr(data, '\n', have);
+  size_t lf_at = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - data) : have;
+  const void *cr = memchr(data, '\r', lf_at);
+  if (cr != nullptr) {
+    size_t i = static_cast<size_t>(static_cast<const char *>(cr) - data);
+    bool next_fits = i + 2 <= have;
+    *len = next_fits && data[i + 1] == '\n' ? i + 2 : i + 1;
+    return next_fits;
+  }
+  *len = lf != nullptr ? lf_at + 1 : have;
+  return lf != nullptr;
+}
+
 bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *len) {
+  // Most files are in a single-byte encoding: memchr finds their line ends
+  // many bytes at a time.
+  if (ends.width == 1) return scan_single_byte_line(data, have, len);
   size_t w = ends.width;
   for (size_t i = 0; i + w <= have; i += w) {
     if (char_is(data + i, ends.lf, w)) {
@@ -76,11 +95,12 @@ bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *l
   return false;
 }
 
+// An interruption is retried unless it ended the caller's time limit.
 ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
   ssize_t n;
   do {
     n = ::pread(fd, buffer, size, offset);
-  } while (n == -1 && errno == EINTR);
+  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
   return n;
 }
 
@@ -93,17 +113,16 @@ bool lf_follows(int fd, off_t offset, const line_ends_t &ends) {
          char_is(next, ends.lf, ends.width);
 }
 
-}  // namespace
-
-// The open itself must not block: a FIFO without a writer (or a terminal
-// waiting for carrier) would hold the process in open() for good, beyond any
-// time limit of the item. Reads afterwards block as usual.
-int kvr_open_rdonly(const char *path) {
+int open_nonblocking(const char *path) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return -1;
+  return fd;
+}
+
+// Makes reads from `fd` block again; closes it and returns -1 on failure.
+int clear_nonblock(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
     int saved = errno;
@@ -112,6 +131,31 @@ int kvr_open_rdonly(const char *path) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+// The open itself must not block: a FIFO without a writer (or a terminal
+// waiting for carrier) would hold the process in open() for good, beyond any
+// time limit of the item. Reads afterwards block as usual.
+int kvr_open_rdonly(const char *path) {
+  int fd = open_nonblocking(path);
+  return fd == -1 ? -1 : clear_nonblock(fd);
+}
+
+// Reads from a regular file never block, whatever O_NONBLOCK says, so the
+// flag is cleared only for other kinds of file: a log check that opens its
+// file for every line saves two system calls per line.
+int kvr_open_rdonly_stat(const char *path, struct stat *st) {
+  int fd = open_nonblocking(path);
+  if (fd == -1) return -1;
+  if (fstat(fd, st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return S_ISREG(st->st_mode) ? fd : clear_nonblock(fd);
 }
 
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
@@ -141,6 +185,49 @@ ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
   ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
   if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
   return std::min(len, static_cast<ssize_t>(size));
+}
+
+namespace {
+
+// Each refill reads at least this much.
+constexpr size_t READER_BLOCK = 65536;
+
+}  // namespace
+
+kvr_line_reader::kvr_line_reader(int fd, const char *encoding, size_t max_line)
+    : fd_(fd),
+      ends_(find_line_ends(encoding)),
+      max_line_(max_line),
+      capacity_(max_line + READER_BLOCK),
+      data_(static_cast<char *>(kvr_malloc(nullptr, capacity_))) {}
+
+kvr_line_reader::~kvr_line_reader() { kvr_free(data_); }
+
+// Moves the unread bytes to the front and reads until the buffer is full or
+// the file ends; false on a read error.
+bool kvr_line_reader::fill() {
+  memmove(data_, data_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  while (!eof_ && end_ < capacity_) {
+    ssize_t n = pread_retry(fd_, data_ + end_, capacity_ - end_, file_offset_);
+    if (n == -1) return false;
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    file_offset_ += n;
+  }
+  return true;
+}
+
+ssize_t kvr_line_reader::next(char **line) {
+  // A line is judged on up to max_line_ bytes, as kvr_read judges it.
+  if (end_ - begin_ < max_line_ && !eof_ && !fill()) return -1;
+  size_t have = std::min(end_ - begin_, max_line_), len = 0;
+  if (have == 0) return 0;
+  scan_line(data_ + begin_, have, ends_, &len);
+  *line = data_ + begin_;
+  begin_ += len;
+  return static_cast<ssize_t>(len);
 }
 
 char *convert_to_utf8(char *in, size_t in_size, const char *encoding) {

@@ -1,29 +1,70 @@
-// Regular expression search and global regular expressions. Every search
-// compiles its expression anew; nothing is cached or shared between calls.
+// Regular expression search and global regular expressions. Compiled
+// patterns are kept in a small cache of this process, so that a pattern
+// tested against every line of a file or every process is compiled once;
+// patterns over the copy budget are refused as patterns that do not compile.
 #include "kvrcommon/regexp.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <regex.h>
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
+#include "kvrplatform/regcomp.h"
 
 namespace {
+
+// One compiled pattern, or the memory that it does not compile.
+struct cached_regex_t {
+  cached_regex_t() = default;
+  cached_regex_t(const cached_regex_t &) = delete;
+  cached_regex_t &operator=(const cached_regex_t &) = delete;
+  ~cached_regex_t() {
+    if (compiled) regfree(&re);
+    kvr_free(pattern);
+  }
+  char *pattern = nullptr;
+  int flags = 0;
+  bool used = false;
+  bool compiled = false;
+  uint64_t last_use = 0;
+  regex_t re{};
+};
+
+std::array<cached_regex_t, KVR_REGEXP_CACHE_SIZE> cache;
+uint64_t use_clock = 0;
+
+// Returns the compiled pattern, or null when it does not compile. The least
+// recently used entry makes room for a new pattern.
+const regex_t *compiled_regex(const char *pattern, int flags) {
+  cached_regex_t *slot = &cache[0];
+  for (cached_regex_t &entry : cache) {
+    if (entry.used && entry.flags == flags && strcmp(entry.pattern, pattern) == 0) {
+      entry.last_use = ++use_clock;
+      return entry.compiled ? &entry.re : nullptr;
+    }
+    if (!entry.used || (slot->used && entry.last_use < slot->last_use)) slot = &entry;
+  }
+  if (slot->compiled) regfree(&slot->re);
+  slot->pattern = kvr_strdup(slot->pattern, pattern);
+  slot->flags = flags;
+  slot->used = true;
+  slot->compiled = kvr_regcomp(&slot->re, pattern, flags) == 0;
+  slot->last_use = ++use_clock;
+  return slot->compiled ? &slot->re : nullptr;
+}
 
 char *kvr_regexp(const char *string, const char *pattern, int *len, int flags) {
   if (len != nullptr) *len = 0;
   if (string == nullptr) return nullptr;
-  regex_t re;
-  if (regcomp(&re, pattern, flags) != 0) return nullptr;
-  char *result = nullptr;
+  const regex_t *re = compiled_regex(pattern, flags);
+  if (re == nullptr) return nullptr;
   regmatch_t match;
-  if (regexec(&re, string, 1, &match, 0) == 0) {
-    result = const_cast<char *>(string) + match.rm_so;
-    if (len != nullptr) *len = static_cast<int>(match.rm_eo - match.rm_so);
-  }
-  regfree(&re);
-  return result;
+  if (regexec(re, string, 1, &match, 0) != 0) return nullptr;
+  if (len != nullptr) *len = static_cast<int>(match.rm_eo - match.rm_so);
+  return const_cast<char *>(string) + match.rm_so;
 }
 
 bool contains(const char *string, const char *expression, int cs) {

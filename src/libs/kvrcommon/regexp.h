@@ -1,10 +1,14 @@
 // Regular expression search (POSIX extended syntax) and the matching of texts
 // against global regular expressions: named filters that the server sends
-// with the active check list. A list belongs to one active-check process;
-// the functions keep no state of their own.
+// with the active check list. A list belongs to one active-check process.
+// Each process keeps its last KVR_REGEXP_CACHE_SIZE compiled patterns; a
+// pattern over the copy budget of kvr_regcomp counts as one that does not
+// compile.
 #pragma once
 
 #include <cstddef>
+
+inline constexpr size_t KVR_REGEXP_CACHE_SIZE = 16;
 
 enum kvr_case_sensitive_t { KVR_IGNORE_CASE = 0, KVR_CASE_SENSITIVE = 1 };
 

@@ -1,4 +1,5 @@
-// TCP transport: sockets, framing and time-outs. The error text is per
+// TCP transport: sockets, framing and time-outs, and the UDP request socket
+// of the service checks. The error text is per
 // process; the listening sockets of a record are inherited by the listener
 // processes, which all accept on them.
 #include "kvrcomms/comms.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -26,6 +28,17 @@
 namespace {
 
 char tcp_error[255];
+
+// When the alarm that a record armed is due (monotonic seconds), 0 when none
+// is armed. Loops whose system calls never block, and so are never
+// interrupted by the alarm, stop on it instead.
+double alarm_deadline;
+
+double monotonic_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Zero-fills the record; the socket fields get the invalid value, so that
 // closing a record that never connected cannot close descriptor 0.
@@ -100,14 +113,18 @@ void kvr_set_tcp_strerror(const char *fmt, ...) {
 
 void kvr_tcp_timeout_set(kvr_sock_t *s, int timeout) {
   s->timeout = timeout;
+  alarm_deadline = timeout > 0 ? monotonic_now() + timeout : 0;
   alarm(static_cast<unsigned>(timeout));
 }
 
 void kvr_tcp_timeout_cleanup(kvr_sock_t *s) {
   if (s->timeout == 0) return;
   alarm(0);
+  alarm_deadline = 0;
   s->timeout = 0;
 }
+
+bool kvr_tcp_time_is_up() { return alarm_deadline != 0 && monotonic_now() >= alarm_deadline; }
 
 bool kvr_tcp_resolve(const char *host, in_addr *addr) {
   struct hostent *he = gethostbyname(host);
@@ -179,10 +196,8 @@ int kvr_tcp_accept(kvr_sock_t *s) {
       }
     }
   }
-  kvr_last_accepted.len = sizeof(kvr_last_accepted.addr);
-  int fd = accept4(listening, reinterpret_cast<sockaddr *>(&kvr_last_accepted.addr), &kvr_last_accepted.len,
-                   SOCK_CLOEXEC);
-  kvr_last_accepted.socket = fd;
+  s->peer_len = sizeof(s->peer);
+  int fd = accept4(listening, reinterpret_cast<sockaddr *>(&s->peer), &s->peer_len, SOCK_CLOEXEC);
   if (fd == -1) {
     kvr_set_tcp_strerror("accept() failed: %s", strerror_from_system(errno));
     return FAIL;
@@ -202,7 +217,12 @@ void kvr_tcp_unaccept(kvr_sock_t *s) {
   s->accepted = 0;
 }
 
-int kvr_tcp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout) {
+namespace {
+
+// Opens a socket of `type` (stream or datagram) from `source_ip` to the first
+// address of `ip`; the shared body of the TCP and UDP connects.
+int connect_generic(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout,
+                    int type) {
   kvr_tcp_clean(s);
   struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
@@ -211,7 +231,7 @@ int kvr_tcp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsign
     kvr_set_tcp_strerror("gethostbyname() failed for '%s': [%d] %s", ip, h_errno, hstrerror(h_errno));
     return FAIL;
   }
-  if ((s->socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) == -1) {
+  if ((s->socket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0)) == -1) {
     kvr_set_tcp_strerror("cannot create socket [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
     return FAIL;
   }
@@ -236,6 +256,38 @@ int kvr_tcp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsign
     return FAIL;
   }
   return SUCCEED;
+}
+
+}  // namespace
+
+int kvr_tcp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout) {
+  return connect_generic(s, source_ip, ip, port, timeout, SOCK_STREAM);
+}
+
+int kvr_udp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout) {
+  return connect_generic(s, source_ip, ip, port, timeout, SOCK_DGRAM);
+}
+
+int kvr_udp_send(kvr_sock_t *s, const void *data, size_t len) {
+  // No EINTR retry: the alarm's interruption is the time-out.
+  if (::send(s->socket, data, len, 0) != static_cast<ssize_t>(len)) {
+    kvr_set_tcp_strerror("KVR_UDP_WRITE() failed: %s", strerror_from_system(errno));
+    return FAIL;
+  }
+  return SUCCEED;
+}
+
+ssize_t kvr_udp_recv(kvr_sock_t *s, char **data) {
+  // One datagram whole: a longer one is cut to the static buffer.
+  ssize_t n = ::recv(s->socket, s->buf_stat, KVR_STAT_BUF_LEN - 1, 0);
+  if (n == -1) {
+    kvr_set_tcp_strerror("KVR_UDP_READ() failed: %s", strerror_from_system(errno));
+    return FAIL;
+  }
+  s->buf_stat[n] = '\0';
+  s->buf_type = KVR_BUF_TYPE_STAT;
+  *data = s->buf_stat;
+  return n;
 }
 
 int kvr_tcp_send_ext(kvr_sock_t *s, const char *data, unsigned char flags, int timeout) {

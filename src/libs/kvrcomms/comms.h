@@ -1,9 +1,12 @@
 // The agent's TCP transport: IPv4 listening, accepting and connecting, framed
 // ("KVRD", 0x01, 8-byte little-endian length, data) and unframed messages,
-// the allowed-server check and alarm-clock time-outs. Each process has its own
+// the allowed-server check and alarm-clock time-outs, plus UDP request
+// sockets for the service checks. Each process has its own
 // error text and its one alarm clock; a listening record's sockets are
 // shared by every listener process forked after kvr_tcp_listen.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,10 @@ struct kvr_sock_t {
   kvr_buf_type_t buf_type;
   unsigned char accepted;
   int timeout;
+  // The peer's address as accept returned it, kept while the connection is
+  // current so that the allowed-server check needs no getpeername call.
+  sockaddr_in peer;
+  socklen_t peer_len;
 };
 
 uint64_t kvr_htole_uint64(uint64_t data);
@@ -71,6 +78,16 @@ int kvr_tcp_check_security(kvr_sock_t *s, const char *ip_list, int allow_if_empt
 // Ends an accepted connection, frees the dynamic buffer, disarms the
 // time-out and closes the connected socket.
 void kvr_tcp_close(kvr_sock_t *s);
+// A UDP "connection" to host name or address `ip`, for request-and-reply
+// protocols: the same resolving, source address and time-out as
+// kvr_tcp_connect; kvr_tcp_close ends it.
+int kvr_udp_connect(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout);
+// Sends `len` bytes as one datagram.
+int kvr_udp_send(kvr_sock_t *s, const void *data, size_t len);
+// Receives one datagram into the record's static buffer (cut at 2047 bytes,
+// zero-terminated); returns its length or FAIL. Bounded by the time-out of
+// kvr_udp_connect.
+ssize_t kvr_udp_recv(kvr_sock_t *s, char **data);
 // Frees the dynamic receive buffer.
 void kvr_tcp_free(kvr_sock_t *s);
 // The per-process error text of the last failure.

@@ -10,16 +10,14 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/str.h"
 
-kvr_accepted_peer kvr_last_accepted = {-1, {}, 0};
-
 int kvr_tcp_check_security(kvr_sock_t *s, const char *ip_list, int allow_if_empty) {
   bool empty = ip_list == nullptr || *ip_list == '\0';
   if (allow_if_empty == 1 && empty) return SUCCEED;
 
   struct sockaddr_in peer {};
   socklen_t len = sizeof(peer);
-  if (s->accepted == 1 && s->socket == kvr_last_accepted.socket && kvr_last_accepted.len <= sizeof(peer)) {
-    peer = kvr_last_accepted.addr;
+  if (s->accepted == 1 && s->peer_len <= sizeof(peer)) {
+    peer = s->peer;
   } else if (getpeername(s->socket, reinterpret_cast<sockaddr *>(&peer), &len) == -1) {
     kvr_set_tcp_strerror("connection rejected, getpeername() failed: %s", strerror_from_system(errno));
     return FAIL;

@@ -14,15 +14,9 @@ void kvr_set_tcp_strerror(const char *fmt, ...) __attribute__((format(printf, 1,
 void kvr_tcp_timeout_set(kvr_sock_t *s, int timeout);
 // Stops the alarm clock when the record has a time-out armed.
 void kvr_tcp_timeout_cleanup(kvr_sock_t *s);
+// True once the time-out armed by kvr_tcp_timeout_set has run out, whether
+// or not its alarm interrupted a system call.
+bool kvr_tcp_time_is_up();
 // Stores the first IPv4 address of `host` (name or dotted quad); false, with
 // h_errno set, when it has none.
 bool kvr_tcp_resolve(const char *host, in_addr *addr);
-
-// Peer address of the connection `kvr_tcp_accept` accepted last in this
-// process, kept so that the allowed-server check needs no getpeername call.
-struct kvr_accepted_peer {
-  int socket;  // the accepted descriptor, -1 when none
-  sockaddr_in addr;
-  socklen_t len;
-};
-extern kvr_accepted_peer kvr_last_accepted;

@@ -1,5 +1,7 @@
 // Command execution. Each agent process runs at most one command at a time;
-// the per-process state is whether waitpid accepts WCONTINUED here.
+// the per-process state is whether waitpid accepts WCONTINUED here, and the
+// process group of the running command, which the signal handlers end when
+// the process is told to stop.
 #include "kvrexec/execute.h"
 
 #include <cerrno>
@@ -15,12 +17,16 @@
 #include "kvrcommon/owners.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrnix/sighandler.h"
 #include "kvrsys/threads.h"
 
 namespace {
 
 constexpr size_t kInitialOutputLen = 4096;
 constexpr size_t kReadChunk = 4095;
+// How long a timed-out command's leader may take to end after SIGTERM before
+// the whole group is killed.
+constexpr unsigned kTermGraceSeconds = 1;
 
 bool waitpid_continued = true;
 
@@ -31,23 +37,41 @@ bool waitpid_continued = true;
   _exit(0);
 }
 
+void redirect_stderr_to_null() {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd == -1) return;
+  dup2(null_fd, STDERR_FILENO);
+  ::close(null_fd);
+}
+
 // Starts the command with its standard output on a pipe; stores the child's
 // pid and returns the read end, or -1 with errno set.
 int kvr_popen(pid_t *pid, const char *command) {
   kavrel_log(LVL_DEBUG, "In %s() command:'%s'", __func__, command);
   int fd[2];
   if (pipe2(fd, O_CLOEXEC) == -1) return -1;
+  // A stop request between the fork and the recording of the group would
+  // leave the command running after this process has gone.
+  sigset_t stop_signals, saved_mask;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop_signals, sig);
+  sigprocmask(SIG_BLOCK, &stop_signals, &saved_mask);
   if ((*pid = kvr_fork()) == -1) {
     int saved = errno;
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     ::close(fd[0]);
     ::close(fd[1]);
     errno = saved;
     return -1;
   }
   if (*pid == 0) {
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     ::close(fd[0]);
     dup2(fd[1], STDOUT_FILENO);
     ::close(fd[1]);
+    // The agent's standard error is its log file, which a command's error
+    // output would fill past LogFileSize.
+    redirect_stderr_to_null();
     if (setpgid(0, 0) == -1) {
       kavrel_log(LVL_ERR, "%s(): failed to create a process group: %s", __func__, kvr_strerror(errno));
       _exit(0);
@@ -57,6 +81,8 @@ int kvr_popen(pid_t *pid, const char *command) {
   }
   // Also set here, so that a time-out right after the fork finds the group.
   setpgid(*pid, *pid);
+  kvr_set_command_group(*pid);
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   ::close(fd[1]);
   kavrel_log(LVL_DEBUG, "End of %s():%d", __func__, fd[0]);
   return fd[0];
@@ -79,6 +105,30 @@ ssize_t read_output(int fd, char **buffer, bool *overflow) {
     kvr_strncpy_alloc(buffer, &alloc_len, &offset, chunk, static_cast<size_t>(n));
   }
   return n;
+}
+
+// Waits at most `seconds` for child `pid` to end, leaving it unreaped so that
+// its process id still names the group.
+void wait_exit_bounded(pid_t pid, unsigned seconds) {
+  alarm(seconds);
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno != EINTR && errno != ECHILD) {
+  }
+  alarm(0);
+}
+
+// Ends a command that must not run on: SIGTERM to its whole process group
+// (with SIGCONT, since a member that stopped itself takes SIGTERM only once
+// continued), a short grace for the leader, then SIGKILL to whatever of the
+// group is left, which no trap or handler can delay; then reaps the leader.
+void stop_command(pid_t pid, const char *command) {
+  if (kill(-pid, SIGTERM) == -1)
+    kavrel_log(LVL_ERR, "failed to kill [%s]: %s", command, kvr_strerror(errno));
+  else
+    kill(-pid, SIGCONT);
+  wait_exit_bounded(pid, kTermGraceSeconds);
+  kill(-pid, SIGKILL);
+  kvr_waitpid(pid);
 }
 
 }  // namespace
@@ -142,18 +192,14 @@ int kvr_execute(const char *command, char **buffer, char *error, size_t max_erro
         ret = TIMEOUT_ERROR;
       else
         kvr_snprintf(error, max_error_len, "kvr_waitpid() failed: %s", kvr_strerror(read_errno));
-      // A stopped member of the group takes SIGTERM only once continued;
-      // without SIGCONT the reap below would wait for ever.
-      if (kill(-pid, SIGTERM) == -1)
-        kavrel_log(LVL_ERR, "failed to kill [%s]: %s", command, kvr_strerror(errno));
-      else
-        kill(-pid, SIGCONT);
-      kvr_waitpid(pid);
+      stop_command(pid, command);
     } else if (overflow) {
-      kavrel_log(LVL_ERR, "command output exceeded limit of %d KB", 512);
+      kavrel_log(LVL_ERR, "command output exceeded limit of %d KB",
+                 static_cast<int>((KVR_MAX_EXECUTE_OUTPUT_LEN + 1) / 1024));
     } else {
       ret = SUCCEED;
     }
+    kvr_set_command_group(0);
   }
 
   alarm(0);

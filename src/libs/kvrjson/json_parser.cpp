@@ -173,7 +173,11 @@ const char *decode_escape(const char *p, decoded_t *d) {
     default: break;
   }
   d->len = 0;
-  kvr_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+  // Said once per process: text from a peer could otherwise fill standard
+  // error, which is the log file, one line per bad escape.
+  static bool reported = false;
+  if (!reported) kvr_error("ERROR [file:%s,line:%d] Something impossible has just happened.", __FILE__, __LINE__);
+  reported = true;
   return *p == '\0' ? p : p + 1;
 }
 

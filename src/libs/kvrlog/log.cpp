@@ -2,9 +2,12 @@
 // log file is shared by every process of the agent: each message takes mutex
 // 0 of the agent's semaphore set for the size check, the rotation and the
 // append, and the file is opened anew for every message so that a file moved
-// or removed from outside is followed at once.
+// or removed from outside is followed at once. Control characters in a
+// message are written escaped, so that text from outside (a key, a command's
+// output) cannot forge log lines.
 #include "kvrlog/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -38,6 +41,12 @@ char log_filename[kMaxPathLen];
 KVR_MUTEX log_file_access = KVR_MUTEX_NULL;
 // Size of the log file at this process's previous message.
 uint64_t last_seen_size = 0;
+// Whether this process has said on standard error that its messages are
+// being dropped; cleared by the next message that is written.
+bool drop_reported = false;
+constexpr char kControlChars[] =
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10"
+    "\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f";
 
 bool level_passes(int level) { return level == LVL_INFO || (level != LVL_EMPTY && level <= log_level); }
 
@@ -78,6 +87,79 @@ void write_prefix(FILE *f) {
           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
 }
 
+// Hands `text` to emit(bytes, length) in pieces, each control character as
+// "\n", "\r", "\t" or "\xNN".
+template <typename Emit>
+void for_each_escaped(const char *text, Emit emit) {
+  while (*text != '\0') {
+    size_t run = strcspn(text, kControlChars);
+    if (run > 0) emit(text, run);
+    text += run;
+    if (*text == '\0') break;
+    char escape[5];
+    switch (*text) {
+      case '\n': kvr_strlcpy(escape, "\\n", sizeof(escape)); break;
+      case '\r': kvr_strlcpy(escape, "\\r", sizeof(escape)); break;
+      case '\t': kvr_strlcpy(escape, "\\t", sizeof(escape)); break;
+      default: kvr_snprintf(escape, sizeof(escape), "\\x%02x", static_cast<unsigned char>(*text)); break;
+    }
+    emit(escape, strlen(escape));
+    text++;
+  }
+}
+
+// Copies `text` escaped into `out` (size >= 1 bytes), cut to fit.
+void escape_into(const char *text, char *out, size_t size) {
+  size_t used = 0;
+  for_each_escaped(text, [&](const char *piece, size_t len) {
+    size_t n = std::min(len, size - 1 - used);
+    memcpy(out + used, piece, n);
+    used += n;
+  });
+  out[used] = '\0';
+}
+
+// The message formatted in `stack` (kMessageBufferLen bytes) when it fits,
+// else on the heap, owned by `heap`; null when memory runs out.
+const char *format_whole(char *stack, std::unique_ptr<char, decltype(&free)> &heap, const char *fmt,
+                         va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int len = vsnprintf(stack, kMessageBufferLen, fmt, args);
+  if (len >= 0 && static_cast<size_t>(len) >= kMessageBufferLen) {
+    heap.reset(static_cast<char *>(malloc(static_cast<size_t>(len) + 1)));
+    if (heap != nullptr) vsnprintf(heap.get(), static_cast<size_t>(len) + 1, fmt, again);
+    va_end(again);
+    return heap.get();
+  }
+  va_end(again);
+  return stack;
+}
+
+// Says once on standard error that messages are being dropped; messages
+// that fail one after another say nothing more.
+void report_dropped(int err) {
+  if (drop_reported) return;
+  drop_reported = true;
+  kvr_error("cannot write to log file [%s]: %s; messages are dropped until it can be written again",
+            log_filename, kvr_strerror(err));
+}
+
+// Points standard output and error at `target` opened with `flags`; false
+// with errno set when it cannot be opened.
+bool point_std_at(const char *target, int flags) {
+  int fd = open(target, flags | O_CLOEXEC, 0666);
+  if (fd == -1) return false;
+  fflush(stdout);
+  fflush(stderr);
+  if (dup2(fd, STDERR_FILENO) == -1) kvr_error("cannot redirect stderr to [%s]", target);
+  if (dup2(fd, STDOUT_FILENO) == -1) kvr_error("cannot redirect stdout to [%s]", target);
+  close(fd);
+  return true;
+}
+
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT;
+
 void write_line(FILE *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void write_line(FILE *f, const char *fmt, ...) {
   write_prefix(f);
@@ -112,7 +194,9 @@ void check_log_size() {
   if (CONFIG_LOG_FILE_SIZE == 0 || stat(log_filename, &st) != 0) return;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > static_cast<uint64_t>(CONFIG_LOG_FILE_SIZE) * kMegabyte) rotate_log();
-  if (size < last_seen_size) redirect_std(log_filename);
+  // A log replaced by something that cannot be opened keeps standard error
+  // where it was: the agent goes on without its log.
+  if (size < last_seen_size && !point_std_at(log_filename, kAppendFlags)) report_dropped(errno);
   last_seen_size = size;
 }
 
@@ -121,9 +205,17 @@ void log_to_file(const char *fmt, va_list args) {
   LogLock locked;
   check_log_size();
   kvr_file_owner f(fopen(log_filename, "a+e"));
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    report_dropped(errno);
+    return;
+  }
+  drop_reported = false;
+  char stack[kMessageBufferLen];
+  std::unique_ptr<char, decltype(&free)> heap(nullptr, free);
+  const char *message = format_whole(stack, heap, fmt, args);
+  if (message == nullptr) return;
   write_prefix(f.get());
-  vfprintf(f.get(), fmt, args);
+  for_each_escaped(message, [&f](const char *piece, size_t len) { fwrite(piece, 1, len, f.get()); });
   fputc('\n', f.get());
 }
 
@@ -148,7 +240,9 @@ const char *stderr_format(int level) {
   }
 }
 
-void log_to_stream(int level, const char *message) {
+void log_to_stream(int level, const char *text) {
+  char message[kMessageBufferLen];
+  escape_into(text, message, sizeof(message));
   if (log_type == LOG_DEST_SYSLOG) {
     int priority = syslog_priority(level);
     if (priority != -1) syslog(priority, "%s", message);
@@ -158,30 +252,27 @@ void log_to_stream(int level, const char *message) {
   kvr_error(stderr_format(level), message);
 }
 
-[[noreturn]] void fail_open(const char *fmt, const char *arg, const char *error) {
-  kvr_error(fmt, arg, error);
-  exit(-1);
-}
-
-void open_log_file(const char *filename) {
+int open_log_file(const char *filename) {
   if (strlen(filename) >= kMaxPathLen) {
     kvr_error("too long path for logfile");
-    exit(-1);
+    return FAIL;
   }
   if (kvr_mutex_create_ext(&log_file_access, KVR_MUTEX_LOG, 1) == FAIL) {
     kvr_error("unable to create mutex for log file");
-    exit(-1);
+    return FAIL;
   }
   kvr_file_owner f(fopen(filename, "a+e"));
   if (f == nullptr) {
     const char *error = kvr_strerror(errno);
     // The semaphore set was made for this log; nothing else would remove it.
     kvr_mutex_destroy(&log_file_access);
-    fail_open("unable to open log file [%s]: %s", filename, error);
+    kvr_error("unable to open log file [%s]: %s", filename, error);
+    return FAIL;
   }
   log_type = LOG_DEST_FILE;
   kvr_strlcpy(log_filename, filename, sizeof(log_filename));
   last_seen_size = 0;
+  return SUCCEED;
 }
 
 }  // namespace
@@ -194,15 +285,23 @@ int kavrel_open_log(int type, int level, const char *filename) {
     log_type = LOG_DEST_SYSLOG;
     openlog(kSyslogIdent, LOG_PID, LOG_DAEMON);
   } else if (type == LOG_DEST_FILE) {
-    open_log_file(filename);
+    return open_log_file(filename);
   }
   return SUCCEED;
 }
 
-void kavrel_log(int level, const char *fmt, ...) {
-  if (!level_passes(level)) return;
-  va_list args;
-  va_start(args, fmt);
+void kavrel_vlog(int level, const char *fmt, va_list args) {
+  bool passes = level_passes(level);
+  // A critical line also reaches the error sink (the terminal of a daemon
+  // that is starting), whatever the level and the destination; kvr_error
+  // copies it itself when it writes the line.
+  if (level == LVL_CRIT && !(passes && log_type == LOG_DEST_NONE)) {
+    va_list copy;
+    va_copy(copy, args);
+    kvr_error_to_sink("ERROR: ", fmt, copy);
+    va_end(copy);
+  }
+  if (!passes) return;
   if (log_type == LOG_DEST_FILE) {
     log_to_file(fmt, args);
   } else {
@@ -210,6 +309,16 @@ void kavrel_log(int level, const char *fmt, ...) {
     kvr_vsnprintf(message, sizeof(message), fmt, args);
     log_to_stream(level, message);
   }
+}
+
+// The helpers below the log report through it from the start of every process
+// that links the log, before any log is open.
+[[maybe_unused]] static const bool log_sink_installed = (kvr_set_log_sink(kavrel_vlog), true);
+
+void kavrel_log(int level, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  kavrel_vlog(level, fmt, args);
   va_end(args);
 }
 
@@ -222,7 +331,7 @@ void kavrel_close_log() {
   log_type = LOG_DEST_NONE;
 }
 
-void redirect_std(const char *filename) {
+int redirect_std(const char *filename) {
   bool to_null = filename == nullptr || *filename == '\0';
   const char *target = to_null ? "/dev/null" : filename;
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -230,12 +339,9 @@ void redirect_std(const char *filename) {
     dup2(in, STDIN_FILENO);
     close(in);
   }
-  int flags = to_null ? O_WRONLY : O_WRONLY | O_APPEND | O_CREAT;
-  int fd = open(target, flags | O_CLOEXEC, 0666);
-  if (fd == -1) fail_open("cannot open [%s]: %s", target, kvr_strerror(errno));
-  fflush(stdout);
-  fflush(stderr);
-  if (dup2(fd, STDERR_FILENO) == -1) kvr_error("cannot redirect stderr to [%s]", target);
-  if (dup2(fd, STDOUT_FILENO) == -1) kvr_error("cannot redirect stdout to [%s]", target);
-  close(fd);
+  if (!point_std_at(target, to_null ? O_WRONLY : kAppendFlags)) {
+    kvr_error("cannot open [%s]: %s", target, kvr_strerror(errno));
+    return FAIL;
+  }
+  return SUCCEED;
 }

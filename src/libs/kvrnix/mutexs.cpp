@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kMaxCreateAttempts = 11;
 constexpr int kQuickAttempts = 5;
+// Status of a process whose mutex operation failed: it cannot go on safely.
+constexpr int kBrokenMutexStatus = 255;
 
 // Mutexes created and not yet destroyed by this process.
 unsigned char mutexes = 0;
@@ -34,16 +36,17 @@ key_t make_semaphore_key() {
   return key;
 }
 
-// Removes the set that already exists under `key`; ends the process when that
-// is not possible.
-void remove_leftover_set(key_t key, int forced) {
+// Removes the set that already exists under `key`; FAIL after a message when
+// that is not possible.
+int remove_leftover_set(key_t key, int forced) {
   int id = semget(key, 0, 0600);
-  if (forced == 0) return;
+  if (forced == 0) return SUCCEED;
   if (semctl(id, 0, IPC_RMID) == -1) {
     kvr_error("cannot recreate Kavrel semaphores for IPC key 0x%lx Semaphore ID %ld: %s",
               static_cast<unsigned long>(key), static_cast<long>(id), kvr_strerror(errno));
-    exit(-1);
+    return FAIL;
   }
+  return SUCCEED;
 }
 
 // Creates the set exclusively, replacing a leftover one; returns FAIL after a
@@ -56,12 +59,12 @@ int create_set(key_t key, int forced) {
       kvr_error("cannot create Semaphore: %s", kvr_strerror(errno));
       return FAIL;
     }
-    remove_leftover_set(key, forced);
     KVR_SEM_LIST_ID = -1;
+    if (remove_leftover_set(key, forced) != SUCCEED) return FAIL;
     if (attempt >= kMaxCreateAttempts) {
       kvr_error("cannot recreate Kavrel semaphores for IPC key 0x%lx: too many attempts",
                 static_cast<unsigned long>(key));
-      exit(-1);
+      return FAIL;
     }
     if (attempt > kQuickAttempts) sleep(1);
   }
@@ -88,7 +91,7 @@ void semaphore_op(const char *filename, int line, const KVR_MUTEX *mutex, short 
   while (semop(KVR_SEM_LIST_ID, &sops, 1) == -1) {
     if (errno == EINTR) continue;
     kvr_error("[file:'%s',line:%d] %s failed: %s", filename, line, what, kvr_strerror(errno));
-    exit(-1);
+    exit(kBrokenMutexStatus);
   }
 }
 

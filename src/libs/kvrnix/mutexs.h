@@ -28,7 +28,7 @@ extern int KVR_SEM_LIST_ID;
 // error. Joining a set the process already knows resets no semaphore.
 int kvr_mutex_create_ext(KVR_MUTEX *mutex, int name, int forced);
 // Take and release the mutex *mutex; `filename` and `line` name the calling
-// site in the message that precedes exit(-1) on failure.
+// site in the message that precedes the exit with status 255 on failure.
 void kvr_mutex_lock(const char *filename, int line, const KVR_MUTEX *mutex);
 void kvr_mutex_unlock(const char *filename, int line, const KVR_MUTEX *mutex);
 // Forgets *mutex (it becomes the null handle); removes the set when this

@@ -25,30 +25,47 @@ int pid_lock(int fd, short type) {
   return fcntl(fd, F_SETLK, &fl);
 }
 
+// Opens the pid file for writing without truncating it, refusing a symbolic
+// link and anything but a regular file: an agent run as root must not
+// truncate or lock whatever a link planted at this path names. Returns the
+// descriptor, or -1 after a kvr_error line.
+int open_pid_file(const char *pidfile) {
+  // O_RDWR and O_NONBLOCK: a FIFO planted at the path opens at once, without
+  // a reader, and is then refused as not a regular file.
+  int fd = open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd == -1) {
+    const char *why = errno == ELOOP ? "it is a symbolic link" : kvr_strerror(errno);
+    kvr_error("cannot open PID file [%s]: %s", pidfile, why);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    kvr_error("cannot open PID file [%s]: %s", pidfile, "it is not a regular file");
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int create_pid_file(const char *pidfile) {
-  struct stat st;
-  if (stat(pidfile, &st) == 0) {
-    FILE *f = fopen(pidfile, "ae");
-    if (f == nullptr) {
-      kvr_error("cannot open PID file [%s]: %s", pidfile, kvr_strerror(errno));
-      return FAIL;
-    }
-    if (pid_lock(fileno(f), F_WRLCK) == -1) {
-      int saved = errno;
-      fclose(f);
-      kvr_error("Is this process already running? Could not lock PID file [%s]: %s", pidfile, kvr_strerror(saved));
-      return FAIL;
-    }
-    fclose(f);
-  }
-  if ((fpid = fopen(pidfile, "we")) == nullptr) {
-    kvr_error("cannot create PID file [%s]: %s", pidfile, kvr_strerror(errno));
+  int fd = open_pid_file(pidfile);
+  if (fd == -1) return FAIL;
+  // The lock is taken before the file is emptied, so that a running agent's
+  // pid file keeps its content.
+  if (pid_lock(fd, F_WRLCK) == -1) {
+    int saved = errno;
+    close(fd);
+    kvr_error("Is this process already running? Could not lock PID file [%s]: %s", pidfile, kvr_strerror(saved));
     return FAIL;
   }
-  fdpid = fileno(fpid);
-  pid_lock(fdpid, F_WRLCK);
+  if (ftruncate(fd, 0) != 0 || (fpid = fdopen(fd, "w")) == nullptr) {
+    kvr_error("cannot create PID file [%s]: %s", pidfile, kvr_strerror(errno));
+    close(fd);
+    return FAIL;
+  }
+  fdpid = fd;
   fprintf(fpid, "%li", static_cast<long>(getpid()));
   fflush(fpid);
   return SUCCEED;

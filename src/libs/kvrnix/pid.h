@@ -4,8 +4,9 @@
 // locks are not inherited by fork).
 #pragma once
 
-// Creates or truncates `pidfile`, locks it and writes the process id; FAIL
-// (after kvr_error) when it cannot be opened or another process holds the lock.
+// Creates or empties `pidfile`, locks it and writes the process id; FAIL
+// (after kvr_error) when it cannot be opened, is a symbolic link or not a
+// regular file, or another process holds the lock.
 int create_pid_file(const char *pidfile);
 // Releases the lock, closes the file and deletes it.
 void drop_pid_file(const char *pidfile);

@@ -20,6 +20,8 @@ volatile sig_atomic_t exit_sig = 0;
 volatile sig_atomic_t exit_pid = -1;
 volatile sig_atomic_t exit_uid = -1;
 volatile sig_atomic_t exit_code = -1;
+// Process group of the command being run, 0 when none.
+volatile sig_atomic_t command_group = 0;
 
 bool is_main_process() { return parent_pid != 0 && getpid() == parent_pid; }
 
@@ -35,6 +37,15 @@ void record_exit(int sig, int pid, int uid, int code) {
   exiting = 1;
 }
 
+// A handler's way out: the command this process runs goes with it, then the
+// process leaves without exit handlers, so that a worker never touches the
+// pid file and the IPC objects, which belong to the main process.
+[[noreturn]] void exit_from_handler() {
+  pid_t group = command_group;
+  if (group > 0) kill(-group, SIGKILL);
+  _exit(255);
+}
+
 void on_termination(int sig, siginfo_t *siginfo) {
   if (is_main_process()) {
     if (exiting == 0) record_exit(sig, sender_pid(siginfo), sender_uid(siginfo), reason(siginfo));
@@ -43,15 +54,14 @@ void on_termination(int sig, siginfo_t *siginfo) {
   kavrel_log(sender_pid(siginfo) == parent_pid ? LVL_DEBUG : LVL_WARN,
              "Got signal [signal:%d(%s),sender_pid:%d,sender_uid:%d,reason:%d]. Exiting ...", sig,
              get_signal_name(sig), sender_pid(siginfo), sender_uid(siginfo), reason(siginfo));
-  // _exit: a worker leaves the pid file and the IPC objects to the main process.
-  _exit(255);
+  exit_from_handler();
 }
 
 void on_crash(int sig, siginfo_t *siginfo, void *context) {
   kavrel_log(LVL_CRIT, "Got signal [signal:%d(%s),reason:%d,refaddr:%p]. Crashing ...", sig, get_signal_name(sig),
              reason(siginfo), siginfo != nullptr ? siginfo->si_addr : nullptr);
   print_fatal_info(sig, siginfo, context);
-  _exit(255);
+  exit_from_handler();
 }
 
 void install(int sig, void (*handler)(int, siginfo_t *, void *)) {
@@ -65,6 +75,8 @@ void install(int sig, void (*handler)(int, siginfo_t *, void *)) {
 }  // namespace
 
 void kvr_sigusr_handler(int) {}
+
+void kvr_set_command_group(pid_t pgid) { command_group = pgid; }
 
 void child_signal_handler(int sig, siginfo_t *siginfo, void *context) {
   if (sig == SIGALRM) return;  // the interrupted call reports the time-out

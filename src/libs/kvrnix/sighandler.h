@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
 
 // Process id of the main process, recorded after daemonising (0 before).
 extern int parent_pid;
@@ -24,5 +25,9 @@ void set_daemon_signal_handlers();
 // restart interrupted calls, so that a command's time-out does not end the
 // program.
 void set_alarm_signal_handler();
+// Records the process group of the command this process is running (0 when
+// none): a worker told to stop, or crashing, kills that group before it ends,
+// so that no command outlives the agent.
+void kvr_set_command_group(pid_t pgid);
 // Logs, in the main process, the signal or the child death that set exiting.
 void log_exit_reason();

@@ -20,7 +20,8 @@ pid_t kvr_fork();
 // kvr_fork, and in the child restores the default action of SIGCHLD so that a
 // worker does not run the main process's child-death handler.
 pid_t kvr_child_fork();
-// Starts a worker running handler(thread_args); the child ends with _exit(0)
+// Starts a worker running handler(thread_args); the worker gets SIGTERM when
+// the calling process dies. The child ends with _exit(0)
 // if the handler returns. Returns the child's pid, or -1 after printing
 // "failed to fork: ..." when the fork fails.
 pid_t kvr_thread_start(kvr_thread_func_t handler, kvr_thread_args_t *thread_args);

@@ -25,6 +25,14 @@ namespace {
 constexpr char kNotSupported[] = "KVR_NOTSUPPORTED";
 constexpr char kForbiddenChars[] = "\\'\"`*?[]{}~$!&;()<>|#@";
 
+// A line feed or carriage return ends the shell's command line and starts
+// another command; no other control character belongs in an argument either.
+bool has_control_char(const char *value) {
+  for (const char *c = value; *c != '\0'; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return true;
+  return false;
+}
+
 char *dup_or_null(const char *s) { return s != nullptr ? kvr_strdup(nullptr, s) : nullptr; }
 
 size_t registry_size() {
@@ -94,7 +102,7 @@ int add_user_parameter(const char *key, const char *command) {
   }
   if (find_metric(name) != nullptr) {
     kavrel_log(LVL_CRIT, "failed to add UserParameter \"%s\": duplicate key", key);
-    exit(-1);
+    return USER_PARAMETER_DUPLICATE;
   }
   KVR_METRIC row{name, flags, EXECUTE_USER_PARAMETER, command, nullptr};
   add_metric(&row);
@@ -145,6 +153,10 @@ int replace_param(const char *cmd, const char *param, char *out, int outlen, cha
       if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && strpbrk(value, kForbiddenChars) != nullptr) {
         kvr_snprintf(error, static_cast<size_t>(max_error_len),
                      "Special characters '%s' are not allowed in the parameters", kForbiddenChars);
+        return FAIL;
+      }
+      if (CONFIG_UNSAFE_USER_PARAMETERS == 0 && has_control_char(value)) {
+        kvr_strlcpy(error, "Control characters are not allowed in the parameters", static_cast<size_t>(max_error_len));
         return FAIL;
       }
       append(value, strlen(value));

@@ -54,7 +54,11 @@ struct MODE_FUNCTION {
 
 void init_metrics();
 void add_metric(const KVR_METRIC *new_metric);
-// Registers a user parameter; FAIL for a bad key, exit(-1) for a duplicate.
+// Registers a user parameter and returns SUCCEED; FAIL for a key that is
+// refused and skipped (logged as a warning); USER_PARAMETER_DUPLICATE, after
+// a critical line, for a key name that exists already, which the agent's
+// start treats as fatal.
+inline constexpr int USER_PARAMETER_DUPLICATE = -7;
 int add_user_parameter(const char *key, const char *command);
 void free_metrics();
 

@@ -6,9 +6,9 @@
 #include "kvrsysinfo/common/system.h"
 #include "kvrsysinfo/tables.h"
 
-// The DNS rows ask the default resolver (empty first parameter) about this
-// domain in the print mode.
-#define KVR_DNS_TEST_PARAM ",example.com"
+// The DNS rows ask the default resolver (empty first parameter) about the
+// default zone in the print mode.
+#define KVR_DNS_TEST_PARAM "," KVR_DNS_DEFAULT_ZONE
 
 const KVR_METRIC parameters_common[] = {
     {"system.localtime", METRIC_HAS_PARAMS, SYSTEM_LOCALTIME, nullptr, "utc"},

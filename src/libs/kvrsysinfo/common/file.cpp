@@ -1,7 +1,8 @@
 // File items (vfs.file.*): size, times, existence, contents, regular
 // expression search, MD5 digest and cksum of one local file. They keep no
 // state between calls; every reading item stops when the configured Timeout
-// has passed since it was entered.
+// has passed since it was entered, also inside a read that blocks (the
+// alarm clock interrupts it).
 #include "kvrsysinfo/common/file.h"
 
 #include <sys/stat.h>
@@ -18,8 +19,10 @@
 #include "kvrcommon/regexp.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrcommon/timelimit.h"
 #include "kvrcrypto/cksum.h"
 #include "kvrcrypto/md5.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -34,18 +37,12 @@ bool timed_out(double start) { return kvr_time() - start > CONFIG_TIMEOUT; }
 
 // Reads the file name (parameter 1) of a key that takes at most max_params.
 bool get_file_param(const char *param, int max_params, char *filename) {
-  if (num_param(param) > max_params) return false;
-  return get_param(param, 1, filename, MAX_STRING_LEN) == 0 && *filename != '\0';
-}
-
-// Reads optional parameter num; an absent one is empty, one that does not fit
-// the buffer is an error.
-bool get_optional_param(const char *param, int num, char *buf, size_t len) {
-  return get_param(param, num, buf, len) == 0 || num_param(param) < num;
+  return !too_many_params(param, max_params) && param_text(param, 1, filename, MAX_STRING_LEN) &&
+         *filename != '\0';
 }
 
 bool get_encoding_param(const char *param, int num, char *encoding) {
-  if (!get_optional_param(param, num, encoding, ENCODING_LEN)) return false;
+  if (!param_text_optional(param, num, encoding, ENCODING_LEN)) return false;
   kvr_strupper(encoding);
   return true;
 }
@@ -54,7 +51,7 @@ ssize_t read_retry(int fd, unsigned char *buffer, size_t size) {
   ssize_t n;
   do {
     n = ::read(fd, buffer, size);
-  } while (n == -1 && errno == EINTR);
+  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
   return n;
 }
 
@@ -64,6 +61,7 @@ template <typename Consume>
 int read_blocks(const char *filename, double start, uint64_t *length, Consume consume) {
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
   unsigned char buffer[BLOCK_SIZE];
   *length = 0;
   ssize_t n;
@@ -81,17 +79,19 @@ int read_blocks(const char *filename, double start, uint64_t *length, Consume co
 int find_matching_line(const char *param, char **line) {
   double start = kvr_time();
   char filename[MAX_STRING_LEN], regexp[MAX_STRING_LEN], encoding[ENCODING_LEN];
-  if (!get_file_param(param, 3, filename) || get_param(param, 2, regexp, sizeof(regexp)) != 0 ||
+  if (!get_file_param(param, 3, filename) || !param_text(param, 2, regexp, sizeof(regexp)) ||
       !get_encoding_param(param, 3, encoding))
     return SYSINFO_FAIL;
 
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
-  char buffer[MAX_LINE_SIZE];
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
+  kvr_line_reader lines(file.fd, encoding, MAX_LINE_SIZE);
+  char *text;
   ssize_t nbytes;
-  while ((nbytes = kvr_read(file.fd, buffer, sizeof(buffer), encoding)) > 0) {
+  while ((nbytes = lines.next(&text)) > 0) {
     if (timed_out(start)) return SYSINFO_FAIL;
-    char *utf8 = convert_to_utf8(buffer, static_cast<size_t>(nbytes), encoding);
+    char *utf8 = convert_to_utf8(text, static_cast<size_t>(nbytes), encoding);
     if (kvr_regexp_match(utf8, regexp, nullptr) != nullptr) {
       *line = utf8;
       return SYSINFO_OK;
@@ -110,6 +110,7 @@ int read_contents(const char *filename, const char *encoding, double start, char
     return SYSINFO_FAIL;
   kvr_fd_owner file{kvr_open_rdonly(filename)};
   if (file.fd == -1 || timed_out(start)) return SYSINFO_FAIL;
+  kvr_time_limit limit(start, CONFIG_TIMEOUT);
 
   size_t alloc = CONTENTS_INITIAL_ALLOC, offset = 0, total = 0;
   char *text = static_cast<char *>(kvr_malloc(nullptr, alloc));
@@ -144,7 +145,7 @@ int VFS_FILE_SIZE(const char *, const char *param, unsigned, AGENT_RESULT *resul
 int VFS_FILE_TIME(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   char filename[MAX_STRING_LEN], mode[TIME_MODE_LEN];
   struct stat st;
-  if (!get_file_param(param, 2, filename) || !get_optional_param(param, 2, mode, sizeof(mode)) ||
+  if (!get_file_param(param, 2, filename) || !param_text_optional(param, 2, mode, sizeof(mode)) ||
       stat(filename, &st) != 0)
     return SYSINFO_FAIL;
   time_t value;

@@ -14,6 +14,7 @@
 #include "kvrcommon/str.h"
 #include "kvrexec/execute.h"
 #include "kvrlog/log.h"
+#include "kvrsysinfo/params.h"
 
 int EXECUTE_STR(const char *, const char *command, unsigned, AGENT_RESULT *result) {
   assert(result != nullptr);
@@ -60,13 +61,13 @@ int EXECUTE_INT(const char *cmd, const char *command, unsigned flags, AGENT_RESU
 
 int SYSTEM_RUN(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
   if (CONFIG_ENABLE_REMOTE_COMMANDS != 1 && !(flags & EVAL_LOCAL)) return SYSINFO_FAIL;
-  if (num_param(param) > 2) return SYSINFO_FAIL;
+  if (too_many_params(param, 2)) return SYSINFO_FAIL;
   char command[MAX_STRING_LEN];
-  if (get_param(param, 1, command, sizeof(command)) != 0 || *command == '\0') return SYSINFO_FAIL;
+  if (!param_text(param, 1, command, sizeof(command)) || *command == '\0') return SYSINFO_FAIL;
   kavrel_log(CONFIG_LOG_REMOTE_COMMANDS == 1 ? LVL_WARN : LVL_DEBUG, "Executing command '%s'", command);
 
   char mode[9];
-  if (get_param(param, 2, mode, sizeof(mode)) != 0) *mode = '\0';
+  param_text(param, 2, mode, sizeof(mode));
   if (*mode == '\0' || strcmp(mode, "wait") == 0) return EXECUTE_STR(cmd, command, flags, result);
   if (strcmp(mode, "nowait") != 0) return SYSINFO_FAIL;
   if (kvr_execute_nowait(command) != SUCCEED) return SYSINFO_FAIL;
@@ -114,9 +115,9 @@ char *local_time_text() {
 }  // namespace
 
 int SYSTEM_LOCALTIME(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  if (num_param(param) > 3) return SYSINFO_FAIL;
+  if (too_many_params(param, 3)) return SYSINFO_FAIL;
   char type[16];
-  if (get_param(param, 1, type, sizeof(type)) != 0) return SYSINFO_FAIL;
+  if (!param_text(param, 1, type, sizeof(type))) return SYSINFO_FAIL;
   if (*type == '\0' || strcmp(type, "utc") == 0) {
     SET_UI64_RESULT(result, static_cast<uint64_t>(time(nullptr)));
   } else if (strcmp(type, "local") == 0) {

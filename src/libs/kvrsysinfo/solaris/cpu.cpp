@@ -11,51 +11,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <span>
 
 #include "kavrel_agent/cpustat.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/num.h"
+#include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
 
 namespace {
 
-// Parameters of these items live in buffers of this size; a longer one
-// counts as absent.
-constexpr size_t kParamLen = 16;
-
-struct word_value {
-  const char *word;
-  int value;
-};
-
-constexpr word_value kCpuNumTypes[] = {{"online", _SC_NPROCESSORS_ONLN}, {"max", _SC_NPROCESSORS_CONF}};
-constexpr word_value kUtilStates[] = {{"user", 0}, {"system", 1}, {"idle", 3}, {"iowait", 5}};
-constexpr word_value kAverages[] = {{"avg1", 0}, {"avg5", 1}, {"avg15", 2}};
-constexpr word_value kLoadScopes[] = {{"all", 0}, {"percpu", 1}};
-
-// Reads parameter `num` and maps it through `words`; an absent or empty
-// parameter gives the first row. false for any other word.
-bool param_word(const char *param, int num, std::span<const word_value> words, int *value) {
-  char tmp[kParamLen];
-  get_param(param, num, tmp, sizeof(tmp));
-  if (tmp[0] == '\0') {
-    *value = words.front().value;
-    return true;
-  }
-  for (const word_value &w : words)
-    if (strcmp(tmp, w.word) == 0) {
-      *value = w.value;
-      return true;
-    }
-  return false;
-}
+constexpr param_word kCpuNumTypes[] = {{"online", _SC_NPROCESSORS_ONLN}, {"max", _SC_NPROCESSORS_CONF}};
+constexpr param_word kUtilStates[] = {{"user", 0}, {"system", 1}, {"idle", 3}, {"iowait", 5}};
+constexpr param_word kAverages[] = {{"avg1", 0}, {"avg5", 1}, {"avg15", 2}};
+constexpr param_word kLoadScopes[] = {{"all", 0}, {"percpu", 1}};
 
 // The CPU number that the collector's rings know: 0 for the whole system,
 // otherwise the kernel instance plus one. false for a bad parameter.
 bool param_cpu_num(const char *param, int *cpu_num) {
-  char tmp[kParamLen];
-  get_param(param, 1, tmp, sizeof(tmp));
+  char tmp[PARAM_WORD_LEN];
+  param_text(param, 1, tmp, sizeof(tmp));
   if (tmp[0] == '\0' || strcmp(tmp, "all") == 0) {
     *cpu_num = 0;
     return true;
@@ -100,7 +74,7 @@ bool get_boot_time(uint64_t *boot_time) {
 
 int SYSTEM_CPU_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   int name;
-  if (num_param(param) > 1 || !param_word(param, 1, kCpuNumTypes, &name)) return SYSINFO_FAIL;
+  if (too_many_params(param, 1) || !param_word_value(param, 1, kCpuNumTypes, &name)) return SYSINFO_FAIL;
   long n = sysconf(name);
   if (n == -1) return SYSINFO_FAIL;
   SET_UI64_RESULT(result, static_cast<uint64_t>(n));
@@ -109,15 +83,16 @@ int SYSTEM_CPU_NUM(const char *, const char *param, unsigned, AGENT_RESULT *resu
 
 int SYSTEM_CPU_UTIL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   int cpu_num, state, mode;
-  if (num_param(param) > 3 || !param_cpu_num(param, &cpu_num) || !param_word(param, 2, kUtilStates, &state) ||
-      !param_word(param, 3, kAverages, &mode))
+  if (too_many_params(param, 3) || !param_cpu_num(param, &cpu_num) ||
+      !param_word_value(param, 2, kUtilStates, &state) || !param_word_value(param, 3, kAverages, &mode))
     return SYSINFO_FAIL;
   return get_cpustat(result, cpu_num, state, mode);
 }
 
 int SYSTEM_CPU_LOAD(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   int scope, mode;
-  if (num_param(param) > 2 || !param_word(param, 1, kLoadScopes, &scope) || !param_word(param, 2, kAverages, &mode))
+  if (too_many_params(param, 2) || !param_word_value(param, 1, kLoadScopes, &scope) ||
+      !param_word_value(param, 2, kAverages, &mode))
     return SYSINFO_FAIL;
   double load[3];
   int got = getloadavg(load, 3);

@@ -4,7 +4,6 @@
 #include "kvrsysinfo/solaris/diskspace.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/statvfs.h>
@@ -13,6 +12,7 @@
 #include "kvrcommon/mem.h"
 #include "kvrcommon/owners.h"
 #include "kvrplatform/mnttab.h"
+#include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/discovery_json.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
 #include "kvrsysinfo/solaris/mode.h"
@@ -104,7 +104,7 @@ struct inode_figures {
 
 int get_inode_figures(const char *param, inode_figures *f) {
   char fs[MAX_STRING_LEN];
-  if (num_param(param) > 1 || get_param(param, 1, fs, sizeof(fs)) != 0) return FAIL;
+  if (too_many_params(param, 1) || !param_text(param, 1, fs, sizeof(fs))) return FAIL;
   return get_fs_inodes_stat(fs, &f->total, &f->free, &f->used);
 }
 
@@ -152,8 +152,8 @@ constexpr MODE_FUNCTION fs_inode_modes[] = {
 // Reads the path (parameter 1) and the mode (parameter 2, "total" when
 // unreadable or empty) of a file system item; false for a bad request.
 bool get_fs_params(const char *param, char *fs, size_t fs_size, char *mode, size_t mode_size) {
-  if (num_param(param) > 2 || get_param(param, 1, fs, fs_size) != 0) return false;
-  if (get_param(param, 2, mode, mode_size) != 0 || mode[0] == '\0') snprintf(mode, mode_size, "total");
+  if (too_many_params(param, 2) || !param_text(param, 1, fs, fs_size)) return false;
+  param_text_or(param, 2, mode, mode_size, "total");
   return true;
 }
 
@@ -225,10 +225,10 @@ constexpr MODE_FUNCTION dev_write_modes[] = {
 // disk) and a mode ("bytes" when unreadable or empty), dispatched through `fl`.
 int process_mode_function(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result,
                           const MODE_FUNCTION *fl) {
-  if (num_param(param) > 2) return SYSINFO_FAIL;
+  if (too_many_params(param, 2)) return SYSINFO_FAIL;
   char device[MAX_STRING_LEN], mode[16];
-  if (get_param(param, 1, device, sizeof(device)) != 0 || strcmp(device, "all") == 0) device[0] = '\0';
-  if (get_param(param, 2, mode, sizeof(mode)) != 0 || mode[0] == '\0') snprintf(mode, sizeof(mode), "bytes");
+  if (!param_text(param, 1, device, sizeof(device)) || strcmp(device, "all") == 0) device[0] = '\0';
+  param_text_or(param, 2, mode, sizeof(mode), "bytes");
   return dispatch_mode_function(fl, mode, cmd, device, flags, result);
 }
 

@@ -4,12 +4,12 @@
 // process.
 #include "kvrsysinfo/solaris/memory.h"
 
-#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 #include "kvrcommon/codes.h"
 #include "kvrplatform/swapctl.h"
+#include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
 #include "kvrsysinfo/solaris/mode.h"
 
@@ -139,11 +139,6 @@ constexpr MODE_FUNCTION swap_size_modes[] = {
     {"pfree", SYSTEM_SWAP_PFREE}, {nullptr, nullptr},
 };
 
-// Reads parameter `num` as a mode word; `fallback` when unreadable or empty.
-void get_mode_param(const char *param, int num, char *mode, size_t size, const char *fallback) {
-  if (get_param(param, num, mode, size) != 0 || mode[0] == '\0') snprintf(mode, size, "%s", fallback);
-}
-
 // Adds every processor's swap counters to the accumulators given (null for
 // those not wanted); FAIL when no processor record could be read.
 int get_swap_io(double *swapin, double *pgswapin, double *swapout, double *pgswapout) {
@@ -165,11 +160,11 @@ int get_swap_io(double *swapin, double *pgswapin, double *swapout, double *pgswa
 // The common part of system.swap.in and system.swap.out: only the whole swap
 // space ("all") is known; "count" sums the operations, "pages" the pages.
 int swap_io_item(const char *param, AGENT_RESULT *result, bool in) {
-  if (num_param(param) > 2) return SYSINFO_FAIL;
+  if (too_many_params(param, 2)) return SYSINFO_FAIL;
   char swapdev[MAX_STRING_LEN], mode[MAX_STRING_LEN];
-  if (get_param(param, 1, swapdev, sizeof(swapdev)) != 0) return SYSINFO_FAIL;
+  if (!param_text(param, 1, swapdev, sizeof(swapdev))) return SYSINFO_FAIL;
   if (swapdev[0] != '\0' && strcmp(swapdev, "all") != 0) return SYSINFO_FAIL;
-  get_mode_param(param, 2, mode, sizeof(mode), "count");
+  param_text_or(param, 2, mode, sizeof(mode), "count");
   if (strcmp(mode, "count") != 0 && strcmp(mode, "pages") != 0) return SYSINFO_FAIL;
   bool pages = mode[0] == 'p';
   double sum = 0.0;
@@ -183,21 +178,21 @@ int swap_io_item(const char *param, AGENT_RESULT *result, bool in) {
 }  // namespace
 
 int VM_MEMORY_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
-  if (num_param(param) > 1) return SYSINFO_FAIL;
+  if (too_many_params(param, 1)) return SYSINFO_FAIL;
   char mode[MAX_STRING_LEN];
-  get_mode_param(param, 1, mode, sizeof(mode), "total");
+  param_text_or(param, 1, mode, sizeof(mode), "total");
   return dispatch_mode_function(memory_modes, mode, cmd, param, flags, result);
 }
 
 int SYSTEM_SWAP_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
-  if (num_param(param) > 2) return SYSINFO_FAIL;
+  if (too_many_params(param, 2)) return SYSINFO_FAIL;
   char swapdev[MAX_STRING_LEN];
   // Only the whole swap space is known; a device too long to read counts as
   // not given.
-  if (get_param(param, 1, swapdev, sizeof(swapdev)) == 0 && swapdev[0] != '\0' && strcmp(swapdev, "all") != 0)
+  if (param_text(param, 1, swapdev, sizeof(swapdev)) && swapdev[0] != '\0' && strcmp(swapdev, "all") != 0)
     return SYSINFO_FAIL;
   char mode[MAX_STRING_LEN];
-  get_mode_param(param, 2, mode, sizeof(mode), "free");
+  param_text_or(param, 2, mode, sizeof(mode), "free");
   return dispatch_mode_function(swap_size_modes, mode, cmd, param, flags, result);
 }
 

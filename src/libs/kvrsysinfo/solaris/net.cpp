@@ -6,13 +6,13 @@
 
 #include <net/if.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
 #include "kvrplatform/listen.h"
+#include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/discovery_json.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
 #include "kvrsysinfo/solaris/mode.h"
@@ -24,7 +24,7 @@ namespace {
 int listen_item(kvr_listen_proto proto, const char *param, AGENT_RESULT *result) {
   char port_text[8];
   unsigned short port;
-  if (num_param(param) > 1 || get_param(param, 1, port_text, sizeof(port_text)) != 0 ||
+  if (too_many_params(param, 1) || !param_text(param, 1, port_text, sizeof(port_text)) ||
       is_ushort(port_text, &port) != SUCCEED)
     return SYSINFO_FAIL;
   uint64_t count;
@@ -120,8 +120,8 @@ constexpr MODE_FUNCTION if_total_modes[] = {{"bytes", NET_IF_TOTAL_BYTES},
 // empty and finds no record) and the mode, "bytes" when unreadable or empty.
 int if_item(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result, const MODE_FUNCTION *fl) {
   char ifname[MAX_STRING_LEN], mode[16];
-  if (num_param(param) > 2 || get_param(param, 1, ifname, sizeof(ifname)) != 0) return SYSINFO_FAIL;
-  if (get_param(param, 2, mode, sizeof(mode)) != 0 || mode[0] == '\0') snprintf(mode, sizeof(mode), "bytes");
+  if (too_many_params(param, 2) || !param_text(param, 1, ifname, sizeof(ifname))) return SYSINFO_FAIL;
+  param_text_or(param, 2, mode, sizeof(mode), "bytes");
   return dispatch_mode_function(fl, mode, cmd, ifname, flags, result);
 }
 
@@ -146,7 +146,7 @@ int NET_IF_TOTAL(const char *cmd, const char *param, unsigned flags, AGENT_RESUL
 int NET_IF_COLLISIONS(const char *, const char *param, unsigned, AGENT_RESULT *result) {
   char ifname[MAX_STRING_LEN];
   uint64_t value;
-  if (num_param(param) > 1 || get_param(param, 1, ifname, sizeof(ifname)) != 0 ||
+  if (too_many_params(param, 1) || !param_text(param, 1, ifname, sizeof(ifname)) ||
       !if_value32(ifname, "collisions", &value))
     return SYSINFO_FAIL;
   SET_UI64_RESULT(result, value);

@@ -1,6 +1,7 @@
 // Process items: proc.num counts and proc.mem sizes up the processes that
 // pass a set of filters. Every request walks /proc afresh, reading each
-// process's record through the platform layer; nothing is kept.
+// process's record through the platform layer, and gives up when Timeout
+// has passed; nothing is kept.
 #include "kvrsysinfo/solaris/proc.h"
 
 #include <dirent.h>
@@ -10,10 +11,13 @@
 #include <cstring>
 #include <memory>
 
+#include "kvrcommon/clock.h"
 #include "kvrcommon/owners.h"
 #include "kvrcommon/regexp.h"
+#include "kvrcommon/settings.h"
 #include "kvrplatform/psinfo.h"
 #include "kvrplatform/root.h"
+#include "kvrsysinfo/params.h"
 
 namespace {
 
@@ -33,18 +37,13 @@ struct proc_filter {
   char cmdline[MAX_STRING_LEN];
 };
 
-// Reads parameter `num`; an unreadable parameter counts as empty.
-void read_param(const char *param, int num, char *buf, size_t size) {
-  if (get_param(param, num, buf, size) != 0) buf[0] = '\0';
-}
-
 // Reads name, user and command line (parameters 1, 2 and 4) and looks the
 // user up; false for an unknown user.
 bool read_filter(const char *param, proc_filter *f) {
   char user[MAX_STRING_LEN];
-  read_param(param, 1, f->name, sizeof(f->name));
-  read_param(param, 2, user, sizeof(user));
-  read_param(param, 4, f->cmdline, sizeof(f->cmdline));
+  param_text(param, 1, f->name, sizeof(f->name));
+  param_text(param, 2, user, sizeof(user));
+  param_text(param, 4, f->cmdline, sizeof(f->cmdline));
   f->by_user = user[0] != '\0';
   f->state = PROC_STATE_ALL;
   if (!f->by_user) return true;
@@ -100,8 +99,8 @@ bool passes(const proc_filter &f, const psinfo_t &psi) {
 }
 
 // Calls visit(psi) for every process of /proc that passes `f`; false when
-// /proc cannot be opened. Processes that vanish or cannot be read are
-// skipped. Only numeric entries are processes: "self" and "thread-self"
+// /proc cannot be opened or Timeout passes first. Processes that vanish or
+// cannot be read are skipped. Only numeric entries are processes: "self" and "thread-self"
 // would count the caller a second time.
 template <typename Visit>
 bool walk_processes(const proc_filter &f, Visit visit) {
@@ -109,8 +108,10 @@ bool walk_processes(const proc_filter &f, Visit visit) {
   if (!kvr_platform_path(path, sizeof(path), "/proc")) return false;
   kvr_dir_owner dir(opendir(path));
   if (dir == nullptr) return false;
+  double start = kvr_time();
   psinfo_t psi;
   while (const dirent *entry = readdir(dir.get())) {
+    if (kvr_time() - start > CONFIG_TIMEOUT) return false;
     if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     if (kvr_psinfo_read(entry->d_name, &psi) != static_cast<ssize_t>(sizeof(psi))) continue;
     if (passes(f, psi)) visit(psi);
@@ -121,10 +122,10 @@ bool walk_processes(const proc_filter &f, Visit visit) {
 }  // namespace
 
 int PROC_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  if (num_param(param) > 4) return SYSINFO_FAIL;
+  if (too_many_params(param, 4)) return SYSINFO_FAIL;
   proc_filter f;
   char state[MAX_STRING_LEN];
-  read_param(param, 3, state, sizeof(state));
+  param_text(param, 3, state, sizeof(state));
   if (!read_filter(param, &f) || !decode_state(state, &f.state)) return SYSINFO_FAIL;
   uint64_t count = 0;
   if (!walk_processes(f, [&count](const psinfo_t &) { count++; })) return SYSINFO_FAIL;
@@ -133,11 +134,11 @@ int PROC_NUM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
 }
 
 int PROC_MEM(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  if (num_param(param) > 4) return SYSINFO_FAIL;
+  if (too_many_params(param, 4)) return SYSINFO_FAIL;
   proc_filter f;
   char word[MAX_STRING_LEN];
   mem_mode mode;
-  read_param(param, 3, word, sizeof(word));
+  param_text(param, 3, word, sizeof(word));
   if (!read_filter(param, &f) || !decode_mem_mode(word, &mode)) return SYSINFO_FAIL;
   double figure = 0;
   uint64_t matches = 0;

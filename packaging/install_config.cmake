@@ -1,0 +1,52 @@
+# Run by cmake --install (see install.cmake): writes the sample configuration
+# and the systemd unit for the prefix of this install, and makes the log and
+# pid folders when they lie under that prefix. An existing configuration is
+# kept.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr")
+  set(etc_dir /etc)
+else()
+  set(etc_dir "${prefix}/${KVR_SYSCONFDIR}")
+endif()
+if(prefix STREQUAL "/usr" OR prefix STREQUAL "/usr/local")
+  set(log_dir /var/log/kavrel_zudora)
+  set(run_dir /run/kavrel_zudora)
+  set(own_state_dirs FALSE)
+  set(KVR_UNIT_STATE_PATHS "")
+else()
+  set(log_dir "${prefix}/${KVR_LOCALSTATEDIR}/log/kavrel_zudora")
+  set(run_dir "${prefix}/${KVR_RUNSTATEDIR}/kavrel_zudora")
+  set(own_state_dirs TRUE)
+  # Outside /run and /var/log the folders must be made writable by hand.
+  set(KVR_UNIT_STATE_PATHS "ReadWritePaths=${log_dir} ${run_dir}")
+endif()
+set(KVR_CONFIG_FILE "${etc_dir}/kavrel_zudora.conf")
+set(KVR_PID_FILE "${run_dir}/kavrel_zudora.pid")
+set(KVR_LOG_FILE "${log_dir}/kavrel_zudora.log")
+set(KVR_PROGRAM "${prefix}/${KVR_SBINDIR}/kavrel_zudora")
+if(prefix STREQUAL "/usr")
+  # Debian looks for the units of packages here.
+  set(unit_dir /lib/systemd/system)
+else()
+  set(unit_dir "${prefix}/lib/systemd/system")
+endif()
+
+set(conf_dest "$ENV{DESTDIR}${KVR_CONFIG_FILE}")
+if(EXISTS "${conf_dest}")
+  message(STATUS "Kept: ${conf_dest}")
+else()
+  message(STATUS "Installing: ${conf_dest}")
+  file(READ "${KVR_SOURCE_DIR}/conf/kavrel_zudora.conf" conf)
+  string(REGEX REPLACE "\nPidFile=[^\n]*" "\nPidFile=${KVR_PID_FILE}" conf "${conf}")
+  string(REGEX REPLACE "\nLogFile=[^\n]*" "\nLogFile=${KVR_LOG_FILE}" conf "${conf}")
+  file(WRITE "${conf_dest}" "${conf}")
+  file(CHMOD "${conf_dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+
+set(unit_dest "$ENV{DESTDIR}${unit_dir}/kavrel_zudora.service")
+message(STATUS "Installing: ${unit_dest}")
+configure_file("${KVR_SOURCE_DIR}/packaging/kavrel_zudora.service.in" "${unit_dest}" @ONLY)
+
+if(own_state_dirs)
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${log_dir}" "$ENV{DESTDIR}${run_dir}")
+endif()
