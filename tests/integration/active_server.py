@@ -102,6 +102,7 @@ class ActiveServer:
         self._scripts = {kind: collections.deque() for kind in KINDS}
         self._exchanges = []
         self._listener = None
+        self._holder = None
         self._stopping = threading.Event()
         self._threads = []
 
@@ -124,28 +125,38 @@ class ActiveServer:
         with self._cond:
             if self._listener is not None:
                 return
-            sock = socket.socket()
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((self.host, self.port))
+            sock = _bound(self.host, self.port)
             sock.listen(128)
             self._listener = sock
+            self._release_port()
         thread = threading.Thread(target=self._accept_loop, args=(sock,), daemon=True)
         thread.start()
         self._threads.append(thread)
 
     def refuse(self):
-        """Stops listening: connections are refused until accept()."""
+        """Stops listening: connections are refused until accept(). The port
+        stays bound meanwhile (without listening), so that no other test
+        takes it."""
         with self._cond:
             sock, self._listener = self._listener, None
-        if sock is not None:
+            if sock is None:
+                return
             sock.shutdown(socket.SHUT_RDWR)
             sock.close()
+            self._holder = _bound(self.host, self.port)
 
     def stop(self):
         self._stopping.set()
         self.refuse()
+        with self._cond:
+            self._release_port()
         for thread in self._threads:
             thread.join(timeout=self.stall_seconds + 5)
+
+    def _release_port(self):
+        if self._holder is not None:
+            self._holder.close()
+            self._holder = None
 
     # what to answer
 
@@ -308,6 +319,13 @@ class ActiveServer:
             readable, _, _ = select.select([conn], [], [], 0.2)
             if readable and not conn.recv(65536):
                 return
+
+
+def _bound(host, port):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    return sock
 
 
 def _read_exactly(conn, size):
