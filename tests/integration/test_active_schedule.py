@@ -17,6 +17,9 @@ from active_server import ActiveServer, Reply, check
 
 DOWN_AFTER, DOWN_FOR, B_UP_AT = 3, 20, 10
 
+# Every test here looks at the one run of the module's fixture.
+pytestmark = pytest.mark.xdist_group("active-schedule")
+
 
 @dataclasses.dataclass
 class Run:
