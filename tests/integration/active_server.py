@@ -42,13 +42,18 @@ import time
 from daemon import HEADER, frame, free_port
 
 KINDS = ("active checks", "agent data")
+FIXED = "fixed position"   # a mark of check() that the server keeps to itself
 
 
-def check(key, delay=1, key_orig=None, lastlogsize=0, mtime=0):
-    """One element of a check list's "data" array."""
+def check(key, delay=1, key_orig=None, lastlogsize=0, mtime=0, fixed=False):
+    """One element of a check list's "data" array. `fixed` sends the
+    lastlogsize and mtime given here even when the server has accepted a
+    position for the check."""
     element = {"key": key, "delay": delay, "lastlogsize": lastlogsize, "mtime": mtime}
     if key_orig is not None:
         element["key_orig"] = key_orig
+    if fixed:
+        element[FIXED] = True
     return element
 
 
@@ -277,6 +282,8 @@ class ActiveServer:
 
     def _with_position(self, element):
         element = dict(element)
+        if element.pop(FIXED, False):
+            return element
         known = self._positions.get(element.get("key_orig", element.get("key")))
         if known is not None and "lastlogsize" in element:
             element["lastlogsize"], element["mtime"] = known
