@@ -51,6 +51,10 @@ def active_pid(agent):
     raise RuntimeError("no active-check process in the log")
 
 
+def stored_at(value):
+    return value["clock"] + value["ns"] / 1e9
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -96,17 +100,20 @@ def bench_checks(tmp, seconds):
         # Past the first list and the first uploads.
         server.wait(lambda s: len(s.values()) >= 1000, 30)
         time.sleep(BUFFER_SEND + 1)
-        start = time.time()
+        # The window starts and ends half-way between two passes (a second
+        # apart), so that it holds whole passes only.
+        start = max(stored_at(v) for v in server.values()) + 0.5
+        time.sleep(max(0.0, start - time.time()))
         with CpuWindow(active_pid(busy), active_pid(idle)) as cpu:
             time.sleep(seconds)
-        end = time.time()
+        end = start + seconds
         # Values stored in the window arrive up to BufferSend later.
         time.sleep(BUFFER_SEND + 2)
-        stored = [v for v in server.values() if start <= v["clock"] + v["ns"] / 1e9 < end]
+        stored = [v for v in server.values() if start <= stored_at(v) < end]
         pss = family_pss_kib(busy), family_pss_kib(idle)
         uploads = len(server.uploads())
     rate = len(stored) / (end - start)
-    print(f"1000 ordinary checks, delay 1, {seconds:.0f} s window, {uploads} uploads in all")
+    print(f"1000 ordinary checks, delay 1, a window of {seconds:.0f} passes, {uploads} uploads in all")
     print(f"{'':24}{'busy agent':>14}{'idle agent':>14}")
     print(f"{'values/s':24}{rate:14.1f}{0:14.1f}   (must be 1000)")
     print(f"{'active process CPU %':24}{cpu.share[0]:14.2f}{cpu.share[1]:14.2f}")
@@ -239,7 +246,7 @@ def bench_logrt(tmp, seconds, rate=1000, rotate_every=10):
 
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "all"
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else None
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else None
     with tempfile.TemporaryDirectory() as tmp:
         if what in ("checks", "all"):
             bench_checks(pathlib.Path(tmp), seconds or 30)
