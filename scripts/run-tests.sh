@@ -28,9 +28,10 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 # log, printed in full once all have ended. The suites use free ports and
 # private folders, so they do not see each other.
 # Each suite also spreads its tests over a few workers (pytest-xdist), a
-# third of the processors each, between 1 and 4.
+# third of the processors each, between 2 and 4: the tests mostly wait, so
+# two workers pay even on a small machine.
 workers=$(( $(nproc) / 3 ))
-workers=$(( workers < 1 ? 1 : workers > 4 ? 4 : workers ))
+workers=$(( workers < 2 ? 2 : workers > 4 ? 4 : workers ))
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 KVR_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q -n "$workers" tests/integration >"$logs/plain" 2>&1 &
