@@ -190,6 +190,16 @@ bool build_chain(kstat_ctl_t *kc, bool *changed) {
 
 }  // namespace
 
+void kvr_kstat_set_named(kstat_named_t *kn, const char *name, unsigned char type, uint64_t value) {
+  memset(kn, 0, sizeof(*kn));
+  strncpy(kn->name, name, sizeof(kn->name) - 1);
+  kn->data_type = type;
+  if (type == KSTAT_DATA_UINT32)
+    kn->value.ui32 = static_cast<uint32_t>(value);
+  else
+    kn->value.ui64 = value;
+}
+
 void kvr_kstat_match_chain(kvr_kstat_state *st) {
   const std::vector<kvr_cpu_ticks> &cpus = st->stat.cpus;
   st->stat_matches = cpus.size() == st->chain_cpus.size();
