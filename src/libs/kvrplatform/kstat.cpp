@@ -222,6 +222,18 @@ kstat_ctl_t *kstat_open() noexcept {
 
 void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept { kc->kc_state->swap_counters = false; }
 
+kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept {
+  std::vector<kstat_t *> &system = kc->kc_state->parts[KVR_PART_SYSTEM];
+  return !system.empty() && system.front()->ks_source == KVR_KS_CPU ? system.front() : nullptr;
+}
+
+kstat_t *kvr_kstat_next_cpu(const kstat_t *ksp) noexcept {
+  // The records of a part are linked directly, and the system part ends
+  // with its unix records, so the link after the last processor is real.
+  kstat_t *next = ksp->ks_next;
+  return next != nullptr && next->ks_source == KVR_KS_CPU ? next : nullptr;
+}
+
 int kstat_close(kstat_ctl_t *kc) noexcept {
   if (kc == nullptr) return 0;
   for (std::vector<kstat_t *> &part : kc->kc_state->parts)
