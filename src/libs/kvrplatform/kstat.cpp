@@ -118,11 +118,11 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
 
 // Whether a lookup could find its record among the disks or the
 // interfaces, from the module asked for: disk modules are words of letters
-// ("sd", "nvme"), interfaces are of module "link".
+// ("sd", "nvme") other than "link", the interfaces' module.
 bool could_hold(kvr_kstat_part part, const char *module) {
   if (module == nullptr || part == KVR_PART_SYSTEM) return true;
   if (part == KVR_PART_NET) return strcmp(module, "link") == 0;
-  if (*module == '\0') return false;
+  if (*module == '\0' || strcmp(module, "link") == 0) return false;
   for (const char *c = module; *c != '\0'; c++)
     if (!isalpha(static_cast<unsigned char>(*c))) return false;
   return true;
@@ -148,6 +148,9 @@ struct kvr_kstat_linker {
     }
     *tail = to(nullptr);
   }
+  // The record a link leads to, or null when it leads into a part not
+  // learnt yet.
+  static kstat_t *peek(const kvr_kstat_link &l) { return l.next_; }
   static kvr_kstat_link to(kstat_t *ksp) {
     kvr_kstat_link l;
     l.next_ = ksp;
@@ -222,16 +225,35 @@ kstat_ctl_t *kstat_open() noexcept {
 
 void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept { kc->kc_state->swap_counters = false; }
 
-kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept {
-  std::vector<kstat_t *> &system = kc->kc_state->parts[KVR_PART_SYSTEM];
-  return !system.empty() && system.front()->ks_source == KVR_KS_CPU ? system.front() : nullptr;
+namespace {
+
+// The records of one part, learnt first if the handle has not yet.
+const std::vector<kstat_t *> &records_of(kstat_ctl_t *kc, kvr_kstat_part part) {
+  kvr_kstat_state *st = kc->kc_state;
+  if (!st->part_known[part]) {
+    learn_part(st, part);
+    kvr_kstat_linker::link(kc);
+  }
+  return st->parts[part];
 }
 
-kstat_t *kvr_kstat_next_cpu(const kstat_t *ksp) noexcept {
-  // The records of a part are linked directly, and the system part ends
-  // with its unix records, so the link after the last processor is real.
-  kstat_t *next = ksp->ks_next;
-  return next != nullptr && next->ks_source == KVR_KS_CPU ? next : nullptr;
+kstat_t *first_of(kstat_ctl_t *kc, kvr_kstat_part part) {
+  const std::vector<kstat_t *> &records = records_of(kc, part);
+  return records.empty() ? nullptr : records.front();
+}
+
+}  // namespace
+
+kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept {
+  kstat_t *first = first_of(kc, KVR_PART_SYSTEM);
+  return first != nullptr && first->ks_source == KVR_KS_CPU ? first : nullptr;
+}
+
+kstat_t *kvr_kstat_first_disk(kstat_ctl_t *kc) noexcept { return first_of(kc, KVR_PART_DISK); }
+
+kstat_t *kvr_kstat_next_alike(const kstat_t *ksp) noexcept {
+  kstat_t *next = kvr_kstat_linker::peek(ksp->ks_next);
+  return next != nullptr && next->ks_source == ksp->ks_source ? next : nullptr;
 }
 
 int kstat_close(kstat_ctl_t *kc) noexcept {
@@ -244,15 +266,10 @@ int kstat_close(kstat_ctl_t *kc) noexcept {
 }
 
 kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept {
-  kvr_kstat_state *st = kc->kc_state;
   for (int p = 0; p < KVR_PARTS; p++) {
     auto part = static_cast<kvr_kstat_part>(p);
     if (!could_hold(part, module)) continue;
-    if (!st->part_known[part]) {
-      learn_part(st, part);
-      kvr_kstat_linker::link(kc);
-    }
-    for (kstat_t *ksp : st->parts[part]) {
+    for (kstat_t *ksp : records_of(kc, part)) {
       if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
       if (instance != -1 && ksp->ks_instance != instance) continue;
       if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;

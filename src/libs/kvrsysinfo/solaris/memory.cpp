@@ -160,7 +160,7 @@ int get_swap_io(double *swapin, double *pgswapin, double *swapout, double *pgswa
   kstat_handle kc;
   if (kc.get() == nullptr) return FAIL;
   int cpus = 0;
-  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_cpu(ksp)) {
+  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp)) {
     if (kstat_read(kc.get(), ksp, nullptr) == -1) continue;
     const cpu_vminfo_t &vm = static_cast<const cpu_stat_t *>(ksp->ks_data)->cpu_vminfo;
     if (swapin != nullptr) *swapin += static_cast<double>(vm.swapin);
