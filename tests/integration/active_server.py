@@ -27,7 +27,7 @@ Like a real server it remembers, per key_orig, the last "lastlogsize" and
 "mtime" of the values it accepted, and puts them into the check list it sends
 next, so an agent that starts again goes on from where the server is. Only
 uploads answered "ok" count as accepted (a server that closes or stalls has
-not taken the data): values(), lines() and position() look at those.
+not taken the data): values() and lines() look at those.
 All methods are safe to call from the test while the server threads run.
 """
 import collections
@@ -39,16 +39,21 @@ import struct
 import threading
 import time
 
-from daemon import HEADER, free_port
+from daemon import HEADER, frame, free_port
 
 KINDS = ("active checks", "agent data")
+FIXED = "fixed position"   # a mark of check() that the server keeps to itself
 
 
-def check(key, delay=1, key_orig=None, lastlogsize=0, mtime=0):
-    """One element of a check list's "data" array."""
+def check(key, delay=1, key_orig=None, lastlogsize=0, mtime=0, fixed=False):
+    """One element of a check list's "data" array. `fixed` sends the
+    lastlogsize and mtime given here even when the server has accepted a
+    position for the check."""
     element = {"key": key, "delay": delay, "lastlogsize": lastlogsize, "mtime": mtime}
     if key_orig is not None:
         element["key_orig"] = key_orig
+    if fixed:
+        element[FIXED] = True
     return element
 
 
@@ -56,10 +61,6 @@ def regexp(name, expression, expression_type, delimiter=",", case_sensitive=1):
     """One element of a check list's "regexp" array."""
     return {"name": name, "expression": expression, "expression_type": expression_type,
             "exp_delimiter": delimiter, "case_sensitive": case_sensitive}
-
-
-def frame(data):
-    return HEADER + struct.pack("<Q", len(data)) + data
 
 
 @dataclasses.dataclass
@@ -86,7 +87,6 @@ class Exchange:
     raw: bytes             # the request's data as received
     time: float            # time.time() when the request had arrived
     answer: object         # what the server did: one of the answers above
-    peer: tuple
     reply: object = None   # the decoded JSON reply of an "ok" or "failed" answer
 
     @property
@@ -107,6 +107,7 @@ class ActiveServer:
         self._scripts = {kind: collections.deque() for kind in KINDS}
         self._exchanges = []
         self._listener = None
+        self._holder = None
         self._stopping = threading.Event()
         self._threads = []
 
@@ -129,28 +130,38 @@ class ActiveServer:
         with self._cond:
             if self._listener is not None:
                 return
-            sock = socket.socket()
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            sock.bind((self.host, self.port))
+            sock = _bound(self.host, self.port)
             sock.listen(128)
             self._listener = sock
+            self._release_port()
         thread = threading.Thread(target=self._accept_loop, args=(sock,), daemon=True)
         thread.start()
         self._threads.append(thread)
 
     def refuse(self):
-        """Stops listening: connections are refused until accept()."""
+        """Stops listening: connections are refused until accept(). The port
+        stays bound meanwhile (without listening), so that no other test
+        takes it."""
         with self._cond:
             sock, self._listener = self._listener, None
-        if sock is not None:
+            if sock is None:
+                return
             sock.shutdown(socket.SHUT_RDWR)
             sock.close()
+            self._holder = _bound(self.host, self.port)
 
     def stop(self):
         self._stopping.set()
         self.refuse()
+        with self._cond:
+            self._release_port()
         for thread in self._threads:
             thread.join(timeout=self.stall_seconds + 5)
+
+    def _release_port(self):
+        if self._holder is not None:
+            self._holder.close()
+            self._holder = None
 
     # what to answer
 
@@ -168,6 +179,11 @@ class ActiveServer:
     def script(self, kind, *answers):
         with self._cond:
             self._scripts[kind].extend(answers)
+
+    def scripted(self, kind):
+        """How many one-shot answers of `kind` are still queued."""
+        with self._cond:
+            return len(self._scripts[kind])
 
     # what was seen
 
@@ -191,11 +207,6 @@ class ActiveServer:
     def lines(self, key):
         return [v["value"] for v in self.values(key)]
 
-    def position(self, key):
-        """The last (lastlogsize, mtime) accepted for key_orig, or None."""
-        with self._cond:
-            return self._positions.get(key)
-
     def wait(self, predicate, timeout):
         """Waits until predicate(self) holds; returns whether it does."""
         deadline = time.monotonic() + timeout
@@ -215,10 +226,10 @@ class ActiveServer:
     def _accept_loop(self, sock):
         while not self._stopping.is_set():
             try:
-                conn, peer = sock.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return  # refuse() or stop() closed the socket
-            thread = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             thread.start()
             self._threads.append(thread)
 
@@ -228,7 +239,7 @@ class ActiveServer:
                 return "close"
             return self._scripts[kind].popleft() if self._scripts[kind] else self._defaults[kind]
 
-    def _serve(self, conn, peer):
+    def _serve(self, conn):
         with conn:
             conn.settimeout(30)
             try:
@@ -237,7 +248,7 @@ class ActiveServer:
                 raw = b""
             message, kind = _decode(raw)
             answer = self._next_answer(kind)
-            exchange = Exchange(kind, message, raw, time.time(), answer, peer)
+            exchange = Exchange(kind, message, raw, time.time(), answer)
             reply = self._reply_for(exchange)
             exchange.reply = None if reply is None else json.loads(reply)
             self._record(exchange)
@@ -276,6 +287,8 @@ class ActiveServer:
 
     def _with_position(self, element):
         element = dict(element)
+        if element.pop(FIXED, False):
+            return element
         known = self._positions.get(element.get("key_orig", element.get("key")))
         if known is not None and "lastlogsize" in element:
             element["lastlogsize"], element["mtime"] = known
@@ -318,6 +331,13 @@ class ActiveServer:
             readable, _, _ = select.select([conn], [], [], 0.2)
             if readable and not conn.recv(65536):
                 return
+
+
+def _bound(host, port):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    return sock
 
 
 def _read_exactly(conn, size):

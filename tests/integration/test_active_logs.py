@@ -8,6 +8,9 @@ import pytest
 from active_helpers import active_agent, append_lines, log_key
 from active_server import ActiveServer, check, regexp
 
+# Every test here looks at the one run of the module's fixture.
+pytestmark = pytest.mark.xdist_group("active-logs")
+
 
 @dataclasses.dataclass
 class Case:

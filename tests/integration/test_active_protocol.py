@@ -1,6 +1,7 @@
 """The active protocol as a server sees it: the check-list request, the
 "agent data" uploads, values of keys that cannot be evaluated, and what the
 agent does when an upload fails or is refused."""
+import re
 import socket
 
 import pytest
@@ -59,7 +60,7 @@ def test_uploads_members_batches_and_unsupported_keys(tmp_path):
     checks = [check("agent.ping", key_orig="ping"), check(log_key(log)),
               check(log_key(missing), lastlogsize=7)] + [check(k) for k in unsupported]
     with ActiveServer(checks=checks) as server, \
-            active_agent(tmp_path, server, BufferSend=2) as agent:
+            active_agent(tmp_path, server, BufferSend=2, DebugLevel=4, LogFileSize=0) as agent:
         assert server.wait(lambda s: len(s.values("ping")) >= 3 and len(s.uploads()) >= 2, 15), agent.log()
         log_text = agent.log()
 
@@ -71,6 +72,7 @@ def test_uploads_members_batches_and_unsupported_keys(tmp_path):
     # BufferSend 2 in whole seconds: consecutive uploads are more than a second apart.
     times = [u.time for u in uploads]
     assert all(b - a > 1.0 for a, b in zip(times, times[1:])), times
+    assert re.search(r"Will not send now\. Now \d+ lastsent \d+ < 2\n", log_text)
 
     members = {}
     for value in server.values():

@@ -12,10 +12,15 @@ import time
 
 import pytest
 
-from active_helpers import LineWriter, active_agent, log_key
+from active_helpers import LineWriter, active_agent, append_lines, log_key
 from active_server import ActiveServer, Reply, check
 
 DOWN_AFTER, DOWN_FOR, B_UP_AT = 3, 20, 10
+# The lines of the two files of the check "moved", first and second.
+MOVED_LINES = ["m1", "m2"], ["n1", "n2", "n3"]
+
+# Every test here looks at the one run of the module's fixture.
+pytestmark = pytest.mark.xdist_group("active-schedule")
 
 
 @dataclasses.dataclass
@@ -32,13 +37,15 @@ class Run:
     log: str
 
 
-def list_one(key):
-    return [check("agent.ping"), check("no.such.key"), check(key)]
+def list_one(key, moved):
+    return [check("agent.ping"), check("no.such.key"), check(key), check(log_key(moved[0]), key_orig="moved")]
 
 
-def list_two(key):
-    # agent.ping's delay changes and agent.version joins.
-    return [check("agent.ping", delay=2), check("no.such.key"), check(key), check("agent.version")]
+def list_two(key, moved):
+    # agent.ping's delay changes and agent.version joins; "moved" gets
+    # another file, to be read from the position the list names: after n1.
+    return [check("agent.ping", delay=2), check("no.such.key"), check(key), check("agent.version"),
+            check(log_key(moved[1]), key_orig="moved", lastlogsize=3, fixed=True)]
 
 
 def settled(key):
@@ -48,7 +55,8 @@ def settled(key):
         if len(a.requests()) < 2 or not b.values("b.ping") or not c.values():
             return False
         second = a.exchanges("active checks")[1].time
-        return len(a.lines("agent.version")) >= 1 and len(pings_after(a, second)) >= 2
+        return len(a.lines("agent.version")) >= 1 and len(pings_after(a, second)) >= 2 and \
+            len(a.lines("moved")) >= len(MOVED_LINES[0]) + 2
     return done
 
 
@@ -67,7 +75,10 @@ def run(tmp_path_factory):
     path = tmp_path / "app.log"
     path.write_text("")
     key = log_key(path)
-    with ActiveServer(checks=list_one(key)) as a, \
+    moved = [tmp_path / "first.log", tmp_path / "second.log"]
+    for file, lines in zip(moved, MOVED_LINES):
+        append_lines(file, lines)
+    with ActiveServer(checks=list_one(key, moved)) as a, \
             ActiveServer(checks=[check("agent.ping", key_orig="b.ping")]) as b, \
             ActiveServer(checks=[check("agent.ping", key_orig="c.ping")]) as c:
         b.refuse()
@@ -83,7 +94,7 @@ def run(tmp_path_factory):
             b.accept()
             b_up = time.time()
             sleep_until(down + DOWN_FOR)
-            a.set_checks(list_two(key))
+            a.set_checks(list_two(key, moved))
             a.accept()
             up = time.time()
             assert c.wait(lambda s: len(s.requests()) >= 2, started + 80 - time.time()), agent.log()
@@ -155,3 +166,10 @@ def test_bad_list_keeps_the_buffered_values(run):
     assert stamps(run.c.values()) == stamps(failed[-1].message["data"])
     assert len(run.c.values()) == 50
     assert "Can't parse list of active checks. " in run.log
+
+
+def test_changed_key_goes_on_from_the_lists_position(run):
+    """The second list gives key_orig "moved" another file and the position
+    after its first line: that is where reading goes on, not where the old
+    file ended, nor at the new file's start."""
+    assert run.a.lines("moved") == MOVED_LINES[0] + MOVED_LINES[1][1:]

@@ -14,6 +14,9 @@ import pytest
 from conftest import BUILD_DIR
 from daemon import Agent, check_stopped, children, free_port, stop
 
+# The module's install and package are made once, on one worker.
+pytestmark = pytest.mark.xdist_group("install")
+
 
 @pytest.fixture(scope="module")
 def prefix():

@@ -9,53 +9,15 @@ between reads. Afterwards every line still on disk in an uncompressed file
 has been read exactly once, in order; only lines that sat unread in a file
 compressed by the rotation may be missing.
 """
-import gzip
-import os
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import BUILD_DIR
+from logrotate_set import MODES, PATTERN, Writer, assert_in_order_once, lines_on_disk, setup_set
 
 FOLLOW = BUILD_DIR / "logrt_follow"
-LOGROTATE = "/usr/sbin/logrotate"
-# Rotated names that the check reads; the compressed ones stay out.
-PATTERN = r"^app\.log(\.[0-9]+)?$"
-LINE = "line %07d\n"
-
-
-class Writer(threading.Thread):
-    """Appends numbered lines in bursts, opening the file for each burst as an
-    application that reopens its log does; waits while the file does not
-    exist between a rename and its re-creation. Bounded in lines and time."""
-
-    def __init__(self, path, burst=20, pause=0.01, max_lines=200000, max_seconds=60):
-        super().__init__(daemon=True)
-        self.path, self.burst, self.pause = path, burst, pause
-        self.max_lines, self.deadline = max_lines, time.monotonic() + max_seconds
-        self.written = 0
-        self.stopping = threading.Event()
-
-    def run(self):
-        while not self.stopping.is_set() and self.written < self.max_lines and time.monotonic() < self.deadline:
-            text = "".join(LINE % n for n in range(self.written, self.written + self.burst))
-            try:
-                fd = os.open(self.path, os.O_WRONLY | os.O_APPEND)
-            except FileNotFoundError:
-                time.sleep(0.001)
-                continue
-            try:
-                os.write(fd, text.encode())
-            finally:
-                os.close(fd)
-            self.written += self.burst
-            time.sleep(self.pause)
-
-    def stop(self):
-        self.stopping.set()
-        self.join(10)
 
 
 class Follower:
@@ -83,57 +45,12 @@ class Follower:
         assert self.proc.wait(10) == 0
 
 
-def lines_on_disk(directory):
-    """The numbered lines in the set's files, and those inside compressed ones."""
-    plain, packed = [], []
-    for name in os.listdir(directory):
-        path = directory / name
-        if name.endswith(".gz"):
-            with gzip.open(path, "rt") as f:
-                packed += f.read().splitlines()
-        else:
-            plain += path.read_text().splitlines()
-    return plain, packed
-
-
-def assert_in_order_once(got):
-    numbers = [int(line.split()[1]) for line in got]
-    assert all(LINE % n == line + "\n" for n, line in zip(numbers, got)), "a partial or foreign line"
-    assert numbers == sorted(set(numbers)), "a line repeated or out of order"
-
-
-def setup_set(tmp_path, directives):
-    logs = tmp_path / "logs"
-    logs.mkdir(mode=0o755)
-    log = logs / "app.log"
-    log.write_text("")
-    conf = tmp_path / "logrotate.conf"
-    conf.write_text(f"{log} {{\n  rotate 10000\n  missingok\n" + "".join(f"  {d}\n" for d in directives) + "}\n")
-    os.chmod(conf, 0o644)
-    state = tmp_path / "logrotate.state"
-
-    def rotate():
-        done = subprocess.run([LOGROTATE, "-f", "-s", str(state), str(conf)], capture_output=True, text=True,
-                              timeout=30)
-        assert done.returncode == 0, done.stderr
-
-    return logs, log, rotate
-
-
-MODES = {
-    "rename": ["create"],
-    "copytruncate": ["copytruncate"],
-    "compress": ["create", "compress", "delaycompress"],
-    "copytruncate-compress": ["copytruncate", "compress", "delaycompress"],
-}
-
-
 @pytest.mark.parametrize("rotations", [1, 3])
 @pytest.mark.parametrize("limit", [0, 150], ids=["drain", "lagging"])
 @pytest.mark.parametrize("mode", MODES)
 def test_every_line_once_in_order(tmp_path, mode, rotations, limit):
     assert FOLLOW.exists(), f"{FOLLOW} is not built"
-    logs, log, rotate = setup_set(tmp_path, MODES[mode])
+    logs, log, rotate = setup_set(tmp_path, mode)
     follower = Follower(f"{logs}/{PATTERN}")
     writer = Writer(log)
     writer.start()
@@ -169,7 +86,7 @@ def test_restart_continues_from_the_handed_back_position(tmp_path):
     hands back. With no rotation since the last read (here two seconds), the
     position alone finds the file again."""
     assert FOLLOW.exists(), f"{FOLLOW} is not built"
-    logs, log, rotate = setup_set(tmp_path, MODES["rename"])
+    logs, log, rotate = setup_set(tmp_path, "rename")
     follower = Follower(f"{logs}/{PATTERN}")
     writer = Writer(log)
     writer.start()
@@ -196,7 +113,7 @@ def test_rotation_after_a_quiet_directory(tmp_path, mode):
     """Seconds without a rotation let the follower read on in its newest file
     without listing the directory; the next rotation must still be seen."""
     assert FOLLOW.exists(), f"{FOLLOW} is not built"
-    logs, log, rotate = setup_set(tmp_path, MODES[mode])
+    logs, log, rotate = setup_set(tmp_path, mode)
     follower = Follower(f"{logs}/{PATTERN}")
     writer = Writer(log)
     writer.start()
