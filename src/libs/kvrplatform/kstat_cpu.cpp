@@ -6,7 +6,6 @@
 // make the kernel print every counter of /proc/stat. Nothing here is shared
 // between processes.
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -23,8 +22,7 @@ bool parse_first(std::string_view line, uint64_t *value) {
 }
 
 bool parse_instance(std::string_view digits, int *instance) {
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *instance);
-  return ec == std::errc() && end == digits.data() + digits.size() && *instance >= 0;
+  return kvr_parse_number(digits, instance) && *instance >= 0;
 }
 
 // Adds the processor of one "cpuN" line; a line that is garbled, cut short or

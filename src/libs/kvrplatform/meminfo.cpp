@@ -3,7 +3,6 @@
 #include "kvrplatform/meminfo.h"
 
 #include <cerrno>
-#include <charconv>
 
 #include "kvrplatform/text.h"
 
@@ -14,10 +13,7 @@ bool kvr_meminfo_kb(std::string_view text, std::string_view name, uint64_t *kb) 
     std::string_view line = kvr_next_line(&text);
     if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
     line.remove_prefix(name.size() + 1);
-    size_t digit = line.find_first_not_of(' ');
-    if (digit == std::string_view::npos) return false;
-    auto [end, ec] = std::from_chars(line.data() + digit, line.data() + line.size(), *kb);
-    return ec == std::errc();
+    return kvr_parse_number(kvr_next_word(&line), kb);
   }
   return false;
 }

@@ -4,7 +4,6 @@
 #include "kvrplatform/psinfo.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
