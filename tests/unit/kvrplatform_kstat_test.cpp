@@ -266,6 +266,29 @@ TEST(Kstat, DiskAndInterfaceAppearingChangesTheChain) {
 // A source that arrives in pieces (as the kernel's texts of many records
 // do, a page at a time) is read to its end: here /proc/stat is a pipe whose
 // second piece names cpu2 and cpu3.
+TEST(Kstat, WalksOfOneKindYieldThatKindInChainOrder) {
+  fixture_tree tree("kstat");
+  handle kc(kstat_open());
+  ASSERT_NE(kc, nullptr);
+  std::vector<std::string> cpus, disks;
+  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
+    cpus.emplace_back(ksp->ks_name);
+  EXPECT_EQ(cpus, (std::vector<std::string>{"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3"}));
+  for (kstat_t *ksp = kvr_kstat_first_disk(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
+    disks.emplace_back(ksp->ks_name);
+  EXPECT_EQ(disks, (std::vector<std::string>{"loop0", "zram0", "sda", "sda1", "vda", "nvme0n1", "dm-0"}));
+  // The interfaces, not learnt by either walk, still follow in the chain.
+  EXPECT_EQ(chain_names(kc.get()).back(), "eth0");
+
+  tree.write("proc/diskstats", "");
+  tree.remove("sys/devices/system/cpu/online");
+  tree.write("proc/stat", "btime 5\n");
+  handle empty(kstat_open());
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(kvr_kstat_first_cpu(empty.get()), nullptr);
+  EXPECT_EQ(kvr_kstat_first_disk(empty.get()), nullptr);
+}
+
 TEST(Kstat, SourceDeliveredInPiecesIsReadWhole) {
   fixture_tree tree("kstat");
   std::string stat = tree.dir() + "/proc/stat";

@@ -180,7 +180,7 @@ class test_socket {
 };
 
 uint64_t diag_count(kvr_listen_proto proto, kvr_listen_family family, unsigned short port) {
-  kvr_platform_fd fd(kvr_listen_diag_open());
+  kvr_fd_owner fd(kvr_listen_diag_open());
   uint64_t n = 99;
   EXPECT_EQ(kvr_listen_count_diag(fd.get(), proto, family, port, &n), 0);
   return n;

@@ -3,24 +3,12 @@
 #pragma once
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
-// Owns a descriptor (-1 for none).
-struct kvr_fd_owner {
-  int fd;
-  explicit kvr_fd_owner(int d) : fd(d) {}
-  kvr_fd_owner(const kvr_fd_owner &) = delete;
-  kvr_fd_owner &operator=(const kvr_fd_owner &) = delete;
-  ~kvr_fd_owner() { reset(); }
-  // Closes the descriptor now.
-  void reset() {
-    if (fd != -1) ::close(fd);
-    fd = -1;
-  }
-};
+// The descriptor owner is the platform layer's.
+#include "kvrplatform/text.h"
 
 struct kvr_file_closer {
   void operator()(FILE *f) const { fclose(f); }

@@ -14,6 +14,7 @@
 
 #include "kvrcommon/mem.h"
 #include "kvrcommon/timelimit.h"
+#include "kvrplatform/text.h"
 
 struct line_ends_t {
   size_t width;
@@ -113,13 +114,7 @@ bool lf_follows(int fd, off_t offset, const line_ends_t &ends) {
          char_is(next, ends.lf, ends.width);
 }
 
-int open_nonblocking(const char *path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd == -1 && errno == EINTR);
-  return fd;
-}
+int open_nonblocking(const char *path) { return kvr_open_cloexec(path, O_RDONLY | O_NONBLOCK); }
 
 // Makes reads from `fd` block again; closes it and returns -1 on failure.
 int clear_nonblock(int fd) {

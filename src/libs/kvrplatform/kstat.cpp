@@ -118,11 +118,11 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
 
 // Whether a lookup could find its record among the disks or the
 // interfaces, from the module asked for: disk modules are words of letters
-// ("sd", "nvme"), interfaces are of module "link".
+// ("sd", "nvme") other than "link", the interfaces' module.
 bool could_hold(kvr_kstat_part part, const char *module) {
   if (module == nullptr || part == KVR_PART_SYSTEM) return true;
   if (part == KVR_PART_NET) return strcmp(module, "link") == 0;
-  if (*module == '\0') return false;
+  if (*module == '\0' || strcmp(module, "link") == 0) return false;
   for (const char *c = module; *c != '\0'; c++)
     if (!isalpha(static_cast<unsigned char>(*c))) return false;
   return true;
@@ -148,6 +148,9 @@ struct kvr_kstat_linker {
     }
     *tail = to(nullptr);
   }
+  // The record a link leads to, or null when it leads into a part not
+  // learnt yet.
+  static kstat_t *peek(const kvr_kstat_link &l) { return l.next_; }
   static kvr_kstat_link to(kstat_t *ksp) {
     kvr_kstat_link l;
     l.next_ = ksp;
@@ -190,6 +193,16 @@ bool build_chain(kstat_ctl_t *kc, bool *changed) {
 
 }  // namespace
 
+void kvr_kstat_set_named(kstat_named_t *kn, const char *name, unsigned char type, uint64_t value) {
+  memset(kn, 0, sizeof(*kn));
+  strncpy(kn->name, name, sizeof(kn->name) - 1);
+  kn->data_type = type;
+  if (type == KSTAT_DATA_UINT32)
+    kn->value.ui32 = static_cast<uint32_t>(value);
+  else
+    kn->value.ui64 = value;
+}
+
 void kvr_kstat_match_chain(kvr_kstat_state *st) {
   const std::vector<kvr_cpu_ticks> &cpus = st->stat.cpus;
   st->stat_matches = cpus.size() == st->chain_cpus.size();
@@ -212,6 +225,37 @@ kstat_ctl_t *kstat_open() noexcept {
 
 void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept { kc->kc_state->swap_counters = false; }
 
+namespace {
+
+// The records of one part, learnt first if the handle has not yet.
+const std::vector<kstat_t *> &records_of(kstat_ctl_t *kc, kvr_kstat_part part) {
+  kvr_kstat_state *st = kc->kc_state;
+  if (!st->part_known[part]) {
+    learn_part(st, part);
+    kvr_kstat_linker::link(kc);
+  }
+  return st->parts[part];
+}
+
+kstat_t *first_of(kstat_ctl_t *kc, kvr_kstat_part part) {
+  const std::vector<kstat_t *> &records = records_of(kc, part);
+  return records.empty() ? nullptr : records.front();
+}
+
+}  // namespace
+
+kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept {
+  kstat_t *first = first_of(kc, KVR_PART_SYSTEM);
+  return first != nullptr && first->ks_source == KVR_KS_CPU ? first : nullptr;
+}
+
+kstat_t *kvr_kstat_first_disk(kstat_ctl_t *kc) noexcept { return first_of(kc, KVR_PART_DISK); }
+
+kstat_t *kvr_kstat_next_alike(const kstat_t *ksp) noexcept {
+  kstat_t *next = kvr_kstat_linker::peek(ksp->ks_next);
+  return next != nullptr && next->ks_source == ksp->ks_source ? next : nullptr;
+}
+
 int kstat_close(kstat_ctl_t *kc) noexcept {
   if (kc == nullptr) return 0;
   for (std::vector<kstat_t *> &part : kc->kc_state->parts)
@@ -222,15 +266,10 @@ int kstat_close(kstat_ctl_t *kc) noexcept {
 }
 
 kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept {
-  kvr_kstat_state *st = kc->kc_state;
   for (int p = 0; p < KVR_PARTS; p++) {
     auto part = static_cast<kvr_kstat_part>(p);
     if (!could_hold(part, module)) continue;
-    if (!st->part_known[part]) {
-      learn_part(st, part);
-      kvr_kstat_linker::link(kc);
-    }
-    for (kstat_t *ksp : st->parts[part]) {
+    for (kstat_t *ksp : records_of(kc, part)) {
       if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
       if (instance != -1 && ksp->ks_instance != instance) continue;
       if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;

@@ -134,6 +134,13 @@ kstat_ctl_t *kstat_open() noexcept;
 // counters, which spares one read of /proc/vmstat per pass to a reader that
 // needs only the processor states (the collector).
 void kvr_kstat_omit_swap(kstat_ctl_t *kc) noexcept;
+// The first processor record, or the first disk record, of the chain (null
+// when there is none), and the record after ksp when it is of the same
+// kind (null after the last). A walk over one kind never makes the handle
+// learn the records of another (the disks' walk learns the disks).
+kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept;
+kstat_t *kvr_kstat_first_disk(kstat_ctl_t *kc) noexcept;
+kstat_t *kvr_kstat_next_alike(const kstat_t *ksp) noexcept;
 // Frees the handle, its chain and every record's data; null is allowed.
 int kstat_close(kstat_ctl_t *kc) noexcept;
 // First record of the chain matching module (null: any), instance (-1: any)

@@ -6,7 +6,6 @@
 // make the kernel print every counter of /proc/stat. Nothing here is shared
 // between processes.
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -19,12 +18,11 @@ enum stat_field { F_USER, F_NICE, F_SYSTEM, F_IDLE, F_IOWAIT, F_IRQ, F_SOFTIRQ, 
 constexpr int kMinCpuFields = F_IOWAIT;
 
 bool parse_first(std::string_view line, uint64_t *value) {
-  return kvr_kstat_parse_uint(kvr_kstat_next_word(&line), value);
+  return kvr_kstat_parse_uint(kvr_next_word(&line), value);
 }
 
 bool parse_instance(std::string_view digits, int *instance) {
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *instance);
-  return ec == std::errc() && end == digits.data() + digits.size() && *instance >= 0;
+  return kvr_parse_number(digits, instance) && *instance >= 0;
 }
 
 // Adds the processor of one "cpuN" line; a line that is garbled, cut short or
@@ -36,7 +34,7 @@ void parse_cpu_line(std::string_view digits, std::string_view fields, kvr_proc_s
   uint64_t f[F_COUNT] = {};
   int n = 0;
   for (; n < F_COUNT; n++) {
-    std::string_view word = kvr_kstat_next_word(&fields);
+    std::string_view word = kvr_next_word(&fields);
     if (word.empty()) break;
     if (!kvr_kstat_parse_uint(word, &f[n])) return;
   }
@@ -58,7 +56,7 @@ bool fresh_stat(kvr_kstat_state *st, kstat_t *ksp) {
 
 void read_swap_counters(kvr_kstat_state *st, cpu_vminfo_t *vm) {
   uint64_t in = 0, out = 0;
-  if (st->swap_counters && kvr_kstat_read_file("/proc/vmstat", &st->small_file))
+  if (st->swap_counters && kvr_text_read_kept("/proc/vmstat", &st->small_file))
     kvr_kstat_parse_vmstat(st->small_file.text(), &in, &out);
   vm->swapin = vm->pgswapin = in;
   vm->swapout = vm->pgswapout = out;
@@ -70,8 +68,8 @@ void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
   out->cpus.clear();
   out->has_ctxt = out->has_intr = out->has_btime = false;
   while (!text.empty()) {
-    std::string_view line = kvr_kstat_next_line(&text);
-    std::string_view key = kvr_kstat_next_word(&line);
+    std::string_view line = kvr_next_line(&text);
+    std::string_view key = kvr_next_word(&line);
     if (key.size() > 3 && key.starts_with("cpu"))
       parse_cpu_line(key.substr(3), line, out);
     else if (key == "ctxt")
@@ -86,8 +84,8 @@ void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
 void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *pswpout) {
   *pswpin = *pswpout = 0;
   while (!text.empty()) {
-    std::string_view line = kvr_kstat_next_line(&text);
-    std::string_view key = kvr_kstat_next_word(&line);
+    std::string_view line = kvr_next_line(&text);
+    std::string_view key = kvr_next_word(&line);
     if (key == "pswpin" && !parse_first(line, pswpin)) *pswpin = 0;
     if (key == "pswpout" && !parse_first(line, pswpout)) *pswpout = 0;
   }
@@ -120,7 +118,7 @@ bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
   // rewrite one and not the other, and a chain that never matched its data
   // would report a change on every read.
   if (st->stat_gen > 0 && st->stat_ok && !st->stat_matches) st->cpus_from_stat = true;
-  if (!st->cpus_from_stat && kvr_kstat_read_file("/sys/devices/system/cpu/online", &st->small_file) &&
+  if (!st->cpus_from_stat && kvr_text_read_kept("/sys/devices/system/cpu/online", &st->small_file) &&
       kvr_kstat_parse_cpu_list(st->small_file.text(), &st->chain_cpus)) {
     // /proc/stat is read by the first processor record read after this.
     st->stat_fresh = false;
@@ -137,7 +135,7 @@ bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
 
 bool kvr_kstat_load_stat(kvr_kstat_state *st) {
   st->stat_gen++;
-  st->stat_ok = kvr_kstat_read_file("/proc/stat", &st->stat_file);
+  st->stat_ok = kvr_text_read_kept("/proc/stat", &st->stat_file);
   if (st->stat_ok)
     kvr_kstat_parse_stat(st->stat_file.text(), &st->stat);
   else
@@ -186,7 +184,7 @@ int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp) {
 
 int kvr_kstat_read_var(kvr_kstat_state *st, kstat_t *ksp) {
   uint64_t pid_max;
-  if (!kvr_kstat_read_file("/proc/sys/kernel/pid_max", &st->small_file) ||
+  if (!kvr_text_read_kept("/proc/sys/kernel/pid_max", &st->small_file) ||
       !kvr_kstat_parse_uint(st->small_file.text(), &pid_max))
     return -1;
   auto *v = static_cast<var *>(ksp->ks_data);

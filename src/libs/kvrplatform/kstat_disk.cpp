@@ -61,16 +61,16 @@ bool fresh_disks(kvr_kstat_state *st, kstat_t *ksp) {
 void kvr_kstat_parse_diskstats(std::string_view text, std::vector<kvr_diskstat> *out) {
   out->clear();
   while (!text.empty()) {
-    std::string_view line = kvr_kstat_next_line(&text);
+    std::string_view line = kvr_next_line(&text);
     uint64_t major, minor;
-    if (!kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &major) ||
-        !kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &minor))
+    if (!kvr_kstat_parse_uint(kvr_next_word(&line), &major) ||
+        !kvr_kstat_parse_uint(kvr_next_word(&line), &minor))
       continue;
-    std::string_view name = kvr_kstat_next_word(&line);
+    std::string_view name = kvr_next_word(&line);
     if (name.empty() || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t f[kMinDiskFields];
     bool ok = true;
-    for (uint64_t &v : f) ok = ok && kvr_kstat_parse_uint(kvr_kstat_next_word(&line), &v);
+    for (uint64_t &v : f) ok = ok && kvr_kstat_parse_uint(kvr_next_word(&line), &v);
     if (!ok) continue;
     out->push_back({std::string(name), f[0], f[2], f[4], f[6]});
   }
@@ -88,7 +88,7 @@ std::string kvr_kstat_disk_module(std::string_view device) {
 
 void kvr_kstat_load_disks(kvr_kstat_state *st) {
   st->disk_gen++;
-  st->disks_ok = kvr_kstat_read_file("/proc/diskstats", &st->disk_file);
+  st->disks_ok = kvr_text_read_kept("/proc/diskstats", &st->disk_file);
   if (st->disks_ok)
     kvr_kstat_parse_diskstats(st->disk_file.text(), &st->disks);
   else

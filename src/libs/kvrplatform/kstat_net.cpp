@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -34,7 +35,7 @@ constexpr std::array<net_counter, 7> kCounters = {{
 }};
 
 bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
-  return kvr_kstat_read_file(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
+  return kvr_text_read(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
 }
 
 // Interface indexes. Under the root "/" the kernel is asked by name through
@@ -44,7 +45,7 @@ bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
 class index_source {
  public:
   explicit index_source(kvr_kstat_state *st)
-      : st_(st), fd_(kvr_platform_root()[0] == '\0' ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1) {}
+      : st_(st), fd_(kvr_platform_is_host() ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1) {}
   bool get(const std::string &name, uint64_t *index) {
     ifreq req{};
     if (fd_.get() >= 0 && name.size() < sizeof(req.ifr_name)) {
@@ -59,7 +60,7 @@ class index_source {
 
  private:
   kvr_kstat_state *st_;
-  kvr_platform_fd fd_;
+  kvr_fd_owner fd_;
 };
 
 }  // namespace
@@ -91,14 +92,12 @@ void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *o
 int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
   auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
   unsigned n = 0;
-  kvr_platform_fd dir(kvr_platform_open_dir((std::string("/sys/class/net/") + ksp->ks_name + "/statistics").c_str()));
-  if (dir.get() < 0) return -1;
   for (const net_counter &c : kCounters) {
+    char path[128];
     uint64_t value;
+    snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", ksp->ks_name, c.file);
     // A counter the interface does not offer is left out of its record.
-    if (!kvr_kstat_read_fd(kvr_platform_open_at(dir.get(), c.file), &st->small_file) ||
-        !kvr_kstat_parse_uint(st->small_file.text(), &value))
-      continue;
+    if (!kvr_text_read_kept(path, &st->small_file) || !kvr_kstat_parse_uint(st->small_file.text(), &value)) continue;
     if (c.name64 != nullptr) kvr_kstat_set_named(&kn[n++], c.name64, KSTAT_DATA_UINT64, value);
     kvr_kstat_set_named(&kn[n++], c.name32, KSTAT_DATA_UINT32, value);
   }

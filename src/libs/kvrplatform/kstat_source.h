@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "kvrplatform/kstat.h"
+#include "kvrplatform/text.h"
+
+// A source larger than this is not a statistics file we understand.
+constexpr size_t kvr_kstat_max_text = 16u << 20;
 
 // The parts of the chain, in chain order, each learnt from its own sources:
 // the processors and the fixed system records (at open), the disks and the
@@ -44,34 +48,22 @@ struct kvr_diskstat {
   uint64_t reads, sectors_read, writes, sectors_written;
 };
 
-// A file's text, read into a buffer that is reused (and only grows) so that
-// repeated reads do not allocate; its bytes are not cleared first, as the
-// read overwrites those it uses.
-struct kvr_file_buf {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-  size_t len = 0;
-  std::string_view text() const { return {data.get(), len}; }
-  // Makes room for at least `size` bytes, keeping the first `len`.
-  void reserve(size_t size);
-};
-
 // What the chain was built from, and the snapshots of /proc/stat and
 // /proc/diskstats that the records of one handle are read from. A record
 // reads its source anew when it was already filled from the current
 // snapshot, so one pass over all processors costs one read of /proc/stat.
 struct kvr_kstat_state {
-  kvr_file_buf stat_file;
+  kvr_text_buf stat_file{kvr_kstat_max_text};
   kvr_proc_stat stat{};
   bool stat_ok = false;
   uint64_t stat_gen = 0;
 
-  kvr_file_buf disk_file;
+  kvr_text_buf disk_file{kvr_kstat_max_text};
   std::vector<kvr_diskstat> disks;
   bool disks_ok = false;
   uint64_t disk_gen = 0;
 
-  kvr_file_buf small_file;  // single-value files and /proc/vmstat
+  kvr_text_buf small_file{kvr_kstat_max_text};  // single-value files and /proc/vmstat
   // Whether the processor records carry the swap counters of /proc/vmstat.
   bool swap_counters = true;
   // Whether /proc/stat rather than the processor list names the processors.
@@ -97,17 +89,11 @@ struct kvr_kstat_state {
 // Recomputes stat_matches and disks_match against the chain's sets.
 void kvr_kstat_match_chain(kvr_kstat_state *st);
 
-// Reads root + path into buf; false when it cannot be opened or read.
-bool kvr_kstat_read_file(const char *path, kvr_file_buf *buf);
-// Reads the file open on `fd` into buf and closes it; false when fd is -1
-// or the read fails.
-bool kvr_kstat_read_fd(int fd, kvr_file_buf *buf);
-// Parses one unsigned decimal number with optional surrounding blanks.
-bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value);
-// Splits the next blank-separated word off `text`; empty at the end.
-std::string_view kvr_kstat_next_word(std::string_view *text);
-// Splits the next line off `text`, without its line end.
-std::string_view kvr_kstat_next_line(std::string_view *text);
+// Parses one unsigned decimal number with optional surrounding blanks, as a
+// single-value file holds it.
+inline bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value) {
+  return kvr_parse_number(kvr_trim(text), value);
+}
 
 // Parses a processor list such as "0-3,8,10-11" into ascending numbers;
 // false when it is empty or garbled.

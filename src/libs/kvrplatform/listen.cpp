@@ -4,67 +4,45 @@
 // remote address:port, state), ports and states in hexadecimal.
 #include "kvrplatform/listen.h"
 
-#include <charconv>
-#include <string>
-
-#include "kvrplatform/procfile.h"
 #include "kvrplatform/root.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
 constexpr unsigned TCP_LISTEN_STATE = 0x0A;
 constexpr unsigned UDP_UNCONNECTED_STATE = 0x07;
 
-std::string_view next_word(std::string_view *text) {
-  size_t start = text->find_first_not_of(' ');
-  if (start == std::string_view::npos) return {};
-  size_t end = text->find(' ', start);
-  if (end == std::string_view::npos) end = text->size();
-  std::string_view word = text->substr(start, end - start);
-  text->remove_prefix(end);
-  return word;
-}
-
-bool parse_hex(std::string_view word, unsigned *value) {
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, 16);
-  return ec == std::errc() && end == word.data() + word.size();
-}
-
 bool line_matches(std::string_view line, unsigned short port, unsigned state) {
-  next_word(&line); // slot
-  std::string_view local = next_word(&line);
-  next_word(&line); // remote
+  kvr_next_word(&line); // slot
+  std::string_view local = kvr_next_word(&line);
+  kvr_next_word(&line); // remote
   size_t colon = local.rfind(':');
   unsigned local_port, line_state;
-  return colon != std::string_view::npos && parse_hex(local.substr(colon + 1), &local_port) &&
-         local_port == port && parse_hex(next_word(&line), &line_state) && line_state == state;
+  return colon != std::string_view::npos && kvr_parse_hex(local.substr(colon + 1), &local_port) &&
+         local_port == port && kvr_parse_hex(kvr_next_word(&line), &line_state) && line_state == state;
 }
 
 }  // namespace
 
 uint64_t kvr_count_socket_lines(std::string_view table, unsigned short port, unsigned state) {
   uint64_t count = 0;
-  for (size_t pos = 0; pos < table.size();) {
-    size_t eol = table.find('\n', pos);
-    if (eol == std::string_view::npos) eol = table.size();
-    if (line_matches(table.substr(pos, eol - pos), port, state)) count++;
-    pos = eol + 1;
-  }
+  while (!table.empty())
+    if (line_matches(kvr_next_line(&table), port, state)) count++;
   return count;
 }
 
 int kvr_listen_count_table(kvr_listen_proto proto, kvr_listen_family family, unsigned short port, uint64_t *count) {
   static constexpr const char *tables[2][2] = {{"/proc/net/tcp", "/proc/net/tcp6"}, {"/proc/net/udp", "/proc/net/udp6"}};
-  std::string text;
-  if (!kvr_read_proc_text(tables[proto][family], &text)) return -1;
-  *count = kvr_count_socket_lines(text, port, proto == KVR_LISTEN_TCP ? TCP_LISTEN_STATE : UDP_UNCONNECTED_STATE);
+  kvr_text_buf text;
+  if (!kvr_text_read(tables[proto][family], &text)) return -1;
+  *count = kvr_count_socket_lines(text.text(), port, proto == KVR_LISTEN_TCP ? TCP_LISTEN_STATE : UDP_UNCONNECTED_STATE);
   return 0;
 }
 
 int kvr_listen_count(kvr_listen_proto proto, unsigned short port, uint64_t *count) {
   // The socket diagnostics describe the running kernel, which is the host
   // only under the root "/"; under a fixture tree its tables are the truth.
-  kvr_platform_fd diag(kvr_platform_root()[0] == '\0' ? kvr_listen_diag_open() : -1);
+  kvr_fd_owner diag(kvr_platform_is_host() ? kvr_listen_diag_open() : -1);
   bool answered = false;
   *count = 0;
   for (kvr_listen_family family : {KVR_LISTEN_IPV4, KVR_LISTEN_IPV6}) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kvrplatform/listen.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
@@ -63,9 +64,8 @@ diag_request make_request(kvr_listen_proto proto, kvr_listen_family family, unsi
 bool send_request(int fd, const diag_request &r) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t n;
-  do n = sendto(fd, &r, sizeof(r), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel));
-  while (n < 0 && errno == EINTR);
+  ssize_t n = kvr_no_eintr(
+      [&] { return sendto(fd, &r, sizeof(r), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)); });
   return n == static_cast<ssize_t>(sizeof(r));
 }
 
@@ -98,8 +98,7 @@ int receive_dump(int fd, unsigned seq, uint64_t *count) {
     msg.msg_namelen = sizeof(from);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = kvr_no_eintr([&] { return recvmsg(fd, &msg, 0); });
     if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) return -1;
     if (from.nl_pid != 0) continue;
     int r = count_part(buf, static_cast<size_t>(n), seq, count);

@@ -3,24 +3,17 @@
 #include "kvrplatform/meminfo.h"
 
 #include <cerrno>
-#include <charconv>
 
-#include "kvrplatform/procfile.h"
+#include "kvrplatform/text.h"
 
-bool kvr_meminfo_read(char *buf, size_t size) { return kvr_read_proc_file("/proc/meminfo", buf, size) >= 0; }
+bool kvr_meminfo_read(char *buf, size_t size) { return kvr_text_read("/proc/meminfo", buf, size) >= 0; }
 
 bool kvr_meminfo_kb(std::string_view text, std::string_view name, uint64_t *kb) {
-  for (size_t pos = 0; pos < text.size();) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
+  while (!text.empty()) {
+    std::string_view line = kvr_next_line(&text);
     if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ':') continue;
     line.remove_prefix(name.size() + 1);
-    size_t digit = line.find_first_not_of(' ');
-    if (digit == std::string_view::npos) return false;
-    auto [end, ec] = std::from_chars(line.data() + digit, line.data() + line.size(), *kb);
-    return ec == std::errc();
+    return kvr_parse_number(kvr_next_word(&line), kb);
   }
   return false;
 }

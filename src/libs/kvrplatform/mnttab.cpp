@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kvrplatform/root.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
@@ -25,24 +26,25 @@ void decode_escapes(char *field) {
   *out = '\0';
 }
 
-// Cuts the next blank-separated field from *cursor; null when none is left.
-char *next_field(char **cursor) {
-  char *p = *cursor + strspn(*cursor, " \t\n");
-  if (*p == '\0') return nullptr;
-  char *end = p + strcspn(p, " \t\n");
-  if (*end != '\0') *end++ = '\0';
-  *cursor = end;
-  decode_escapes(p);
-  return p;
+// Cuts the next blank-separated field off *rest, terminates and decodes it
+// in place (the line is the caller's); null when none is left.
+char *next_field(char *line, std::string_view *rest) {
+  std::string_view word = kvr_next_word(rest);
+  if (word.empty()) return nullptr;
+  char *field = line + (word.data() - line);
+  if (!rest->empty()) rest->remove_prefix(1);  // the separator becomes the end
+  field[word.size()] = '\0';
+  decode_escapes(field);
+  return field;
 }
 
 }  // namespace
 
 bool kvr_parse_mntent(char *line, struct mnttab *mp) {
-  char *cursor = line;
+  std::string_view rest(line);
   char *fields[4];
   for (char *&f : fields) {
-    if ((f = next_field(&cursor)) == nullptr) return false;
+    if ((f = next_field(line, &rest)) == nullptr) return false;
   }
   mp->mnt_special = fields[0];
   mp->mnt_mountp = fields[1];

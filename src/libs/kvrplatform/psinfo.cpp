@@ -4,13 +4,12 @@
 #include "kvrplatform/psinfo.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unistd.h>
 
-#include "kvrplatform/procfile.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
@@ -22,26 +21,6 @@ char state_of(char letter) {
     case 't': return SSTOP;
     default: return SSLEEP; // S, D, I and anything unknown
   }
-}
-
-// Cuts the next blank-separated word off the front of *text.
-std::string_view next_word(std::string_view *text) {
-  size_t start = text->find_first_not_of(" \t\n");
-  if (start == std::string_view::npos) {
-    *text = {};
-    return {};
-  }
-  size_t end = text->find_first_of(" \t\n", start);
-  if (end == std::string_view::npos) end = text->size();
-  std::string_view word = text->substr(start, end - start);
-  text->remove_prefix(end);
-  return word;
-}
-
-template <typename T>
-bool parse_number(std::string_view word, T *value) {
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
-  return ec == std::errc() && end == word.data() + word.size();
 }
 
 // Fields after the short name of /proc/PID/stat, counted from the state (1).
@@ -63,17 +42,17 @@ bool store_stat_field(int field, std::string_view word, psinfo_t *psi, uint64_t 
       psi->pr_lwp.pr_sname = word.empty() ? '?' : word[0];
       psi->pr_lwp.pr_state = state_of(psi->pr_lwp.pr_sname);
       return true;
-    case STAT_PPID: return parse_number(word, &psi->pr_ppid);
-    case STAT_PGRP: return parse_number(word, &psi->pr_pgid);
-    case STAT_SESSION: return parse_number(word, &psi->pr_sid);
-    case STAT_THREADS: return parse_number(word, &psi->pr_nlwp);
-    case STAT_START: return parse_number(word, &psi->pr_start);
+    case STAT_PPID: return kvr_parse_number(word, &psi->pr_ppid);
+    case STAT_PGRP: return kvr_parse_number(word, &psi->pr_pgid);
+    case STAT_SESSION: return kvr_parse_number(word, &psi->pr_sid);
+    case STAT_THREADS: return kvr_parse_number(word, &psi->pr_nlwp);
+    case STAT_START: return kvr_parse_number(word, &psi->pr_start);
     case STAT_VSIZE:
-      if (!parse_number(word, &v)) return false;
+      if (!kvr_parse_number(word, &v)) return false;
       psi->pr_size = static_cast<size_t>(v / 1024);
       return true;
     case STAT_RSS:
-      if (!parse_number(word, &v)) return false;
+      if (!kvr_parse_number(word, &v)) return false;
       psi->pr_rssize = static_cast<size_t>(v * pagesize / 1024);
       return true;
     default: return true;
@@ -82,15 +61,12 @@ bool store_stat_field(int field, std::string_view word, psinfo_t *psi, uint64_t 
 
 // The figure after "name:" on the line that begins with it, or false.
 bool status_line(std::string_view text, std::string_view name, std::string_view *rest) {
-  for (size_t pos = 0; pos < text.size();) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    if (line.substr(0, name.size()) == name) {
+  while (!text.empty()) {
+    std::string_view line = kvr_next_line(&text);
+    if (line.starts_with(name)) {
       *rest = line.substr(name.size());
       return true;
     }
-    pos = eol + 1;
   }
   return false;
 }
@@ -98,8 +74,8 @@ bool status_line(std::string_view text, std::string_view name, std::string_view 
 // Real and effective ids of a "Uid:" or "Gid:" line.
 bool status_ids(std::string_view text, std::string_view name, unsigned *real, unsigned *effective) {
   std::string_view rest;
-  return status_line(text, name, &rest) && parse_number(next_word(&rest), real) &&
-         parse_number(next_word(&rest), effective);
+  return status_line(text, name, &rest) && kvr_parse_number(kvr_next_word(&rest), real) &&
+         kvr_parse_number(kvr_next_word(&rest), effective);
 }
 
 uint64_t page_size() {
@@ -115,7 +91,7 @@ ssize_t read_pid_file(const char *entry, const char *file, char *buf, size_t siz
     errno = ENAMETOOLONG;
     return -1;
   }
-  return kvr_read_proc_file(path, buf, size);
+  return kvr_text_read(path, buf, size);
 }
 
 }  // namespace
@@ -128,14 +104,14 @@ bool kvr_parse_pid_stat(const char *text, size_t len, psinfo_t *psi, uint64_t pa
   size_t close = all.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
   std::string_view head = all.substr(0, open);
-  if (!parse_number(next_word(&head), &psi->pr_pid)) return false;
+  if (!kvr_parse_number(kvr_next_word(&head), &psi->pr_pid)) return false;
   std::string_view name = all.substr(open + 1, close - open - 1);
   size_t keep = name.size() < PRFNSZ - 1 ? name.size() : PRFNSZ - 1;
   memcpy(psi->pr_fname, name.data(), keep);
   psi->pr_fname[keep] = '\0';
   std::string_view rest = all.substr(close + 1);
   for (int field = STAT_STATE; field <= STAT_RSS; field++) {
-    std::string_view word = next_word(&rest);
+    std::string_view word = kvr_next_word(&rest);
     if (word.empty() || !store_stat_field(field, word, psi, pagesize)) return false;
   }
   return true;

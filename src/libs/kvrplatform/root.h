@@ -3,43 +3,26 @@
 // fixture tree.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+
+#include "kvrplatform/text.h"
 
 // Sets the root prefix (tests only); null or "" restores "/".
 void kvr_platform_set_root(const char *root);
-// Returns the current root prefix, without a trailing slash ("" for "/").
-const char *kvr_platform_root();
+// Whether the root is "/", so that what the running kernel answers directly
+// (sockets, netlink) describes the files read.
+bool kvr_platform_is_host();
+// A number that changes whenever the root is set, so that whatever was
+// opened under an earlier root can be told apart.
+uint64_t kvr_platform_root_epoch();
 // Stores root + path (path starts with '/') in buf; returns false when cut.
 bool kvr_platform_path(char *buf, size_t size, const char *path);
 
 // Opens root + path read-only and close-on-exec, retrying on EINTR; returns
 // the descriptor, or -1 with errno set.
 int kvr_platform_open(const char *path);
-
-// Opens the directory root + path, close-on-exec, retrying on EINTR; the
-// descriptor, or -1 with errno set.
-int kvr_platform_open_dir(const char *path);
-// Opens the file `name` of an open directory read-only and close-on-exec,
-// which spares the walk of the directory's path for each of its files.
-int kvr_platform_open_at(int dirfd, const char *name);
-
-// Closes the descriptor it holds when it leaves scope.
-class kvr_platform_fd {
- public:
-  explicit kvr_platform_fd(int fd) : fd_(fd) {}
-  ~kvr_platform_fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  kvr_platform_fd(const kvr_platform_fd &) = delete;
-  kvr_platform_fd &operator=(const kvr_platform_fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Lists the entries of the directory root + path, "." and ".." left out,
 // through a buffer of its own: no heap buffer and no status call per
@@ -57,7 +40,7 @@ class kvr_platform_dir {
   bool next(std::string_view *name);
 
  private:
-  kvr_platform_fd fd_;
+  kvr_fd_owner fd_;
   alignas(8) char buf_[4096];
   size_t len_ = 0, pos_ = 0;
 };

@@ -50,8 +50,7 @@ int sum_processor_counter(uint64_t cpu_sysinfo_t::*counter, AGENT_RESULT *result
   kvr_kstat_omit_swap(kc.get());
   double sum = 0;
   int cpus = 0;
-  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
-    if (strncmp(ksp->ks_name, "cpu_stat", 8) != 0) continue;
+  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp)) {
     if (kstat_read(kc.get(), ksp, nullptr) == -1) continue;
     sum += static_cast<double>(static_cast<const cpu_stat_t *>(ksp->ks_data)->cpu_sysinfo.*counter);
     cpus++;

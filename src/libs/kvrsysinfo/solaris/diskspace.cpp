@@ -185,9 +185,8 @@ int get_kstat_io(const char *name, kvr_kstat_t *zk) {
     add_io(zk, ksp);
     return SUCCEED;
   }
-  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
-    if (ksp->ks_type == KSTAT_TYPE_IO && strcmp(ksp->ks_class, "disk") == 0 && kstat_read(kc.get(), ksp, nullptr) != -1)
-      add_io(zk, ksp);
+  for (kstat_t *ksp = kvr_kstat_first_disk(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp)) {
+    if (strcmp(ksp->ks_class, "disk") == 0 && kstat_read(kc.get(), ksp, nullptr) != -1) add_io(zk, ksp);
   }
   return SUCCEED;
 }

@@ -160,8 +160,8 @@ int get_swap_io(double *swapin, double *pgswapin, double *swapout, double *pgswa
   kstat_handle kc;
   if (kc.get() == nullptr) return FAIL;
   int cpus = 0;
-  for (kstat_t *ksp = kc.get()->kc_chain; ksp != nullptr; ksp = ksp->ks_next) {
-    if (strncmp(ksp->ks_name, "cpu_stat", 8) != 0 || kstat_read(kc.get(), ksp, nullptr) == -1) continue;
+  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp)) {
+    if (kstat_read(kc.get(), ksp, nullptr) == -1) continue;
     const cpu_vminfo_t &vm = static_cast<const cpu_stat_t *>(ksp->ks_data)->cpu_vminfo;
     if (swapin != nullptr) *swapin += static_cast<double>(vm.swapin);
     if (pgswapin != nullptr) *pgswapin += static_cast<double>(vm.pgswapin);
