@@ -107,6 +107,10 @@ def test_failed_uploads_keep_their_values(tmp_path):
             refused_at = len(server.exchanges("agent data"))
             server.accept()
             assert server.wait(lambda s: len(s.exchanges("agent data")) > refused_at, 10), agent.log()
+            # The server records the upload before the agent has read the
+            # answer and logged that uploads work again.
+            working = f"active check data upload to [{server.address}] is working again"
+            assert wait_until(lambda: agent.log().count(working) >= 3, 10), agent.log()
             assert agent.query("agent.ping") == "1"
             assert all(alive(p) for p in agent.workers)
             log_text = agent.log()
