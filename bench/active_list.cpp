@@ -61,11 +61,11 @@ void read_only(char *text) {
 }
 
 // Finds every listed key_orig by walking the table from its start.
-void linear_search(int n) {
+void linear_search(const KVR_ACTIVE_WORKER &w, int n) {
   char key_orig[32];
   for (int i = 0; i < n; i++) {
     snprintf(key_orig, sizeof(key_orig), "check.%06d", i);
-    const KVR_ACTIVE_METRIC *m = active_metrics;
+    const KVR_ACTIVE_METRIC *m = w.metrics;
     while (m->key != nullptr && strcmp(m->key_orig, key_orig) != 0) m++;
     if (m->key == nullptr) abort();
   }
@@ -84,12 +84,14 @@ Figures measure(int n) {
   const std::string text = check_list(n);
   std::vector<double> floor, added, known, linear;
   for (int r = 0; r < kRounds; r++) {
-    init_active_metrics();
+    KVR_ACTIVE_WORKER w("127.0.0.1", 10051);
+    init_active_metrics(&w);
+    auto apply = [&w](char *list) { parse_list_of_checks(&w, list); };
     floor.push_back(timed(text, read_only));
-    added.push_back(timed(text, parse_list_of_checks));
-    known.push_back(timed(text, parse_list_of_checks));
+    added.push_back(timed(text, apply));
+    known.push_back(timed(text, apply));
     auto start = bench_clock::now();
-    linear_search(n);
+    linear_search(w, n);
     linear.push_back(std::chrono::duration<double>(bench_clock::now() - start).count());
   }
   return {median(floor), median(added), median(known), median(linear)};

@@ -37,12 +37,32 @@ inline sockaddr_in loopback(unsigned short port) {
   return addr;
 }
 
+// The family of the loopback address that listen_on and request use:
+// 127.0.0.1, or ::1 for a benchmark that sets AF_INET6.
+inline int loopback_family = AF_INET;
+
+inline sockaddr_storage loopback_address(unsigned short port, socklen_t *len) {
+  sockaddr_storage storage{};
+  if (loopback_family == AF_INET6) {
+    auto *addr = reinterpret_cast<sockaddr_in6 *>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(port);
+    addr->sin6_addr = in6addr_loopback;
+    *len = sizeof(*addr);
+  } else {
+    *reinterpret_cast<sockaddr_in *>(&storage) = loopback(port);
+    *len = sizeof(sockaddr_in);
+  }
+  return storage;
+}
+
 inline int listen_on(unsigned short port, int backlog = 128) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(loopback_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in addr = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0) {
+  socklen_t len;
+  sockaddr_storage addr = loopback_address(port, &len);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, backlog) != 0) {
     close(fd);
     return -1;
   }
@@ -63,10 +83,11 @@ inline unsigned short free_port() {
 // One passive request; stores the answer's data in *answer (when given) and
 // returns false when no full answer came back.
 inline bool request(unsigned short port, const std::string &payload, std::string *answer = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(port);
+  int fd = socket(loopback_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_storage addr = loopback_address(port, &len);
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
       write(fd, payload.data(), payload.size()) == static_cast<ssize_t>(payload.size())) {
     char buf[4096];
     ssize_t n;
@@ -93,11 +114,12 @@ inline void stop_server(pid_t pid, const char *dir) {
 // the object goes.
 class RunningAgent {
  public:
-  // `settings`: extra configuration lines, each ending in "\n".
-  RunningAgent(const char *argv0, int listeners, const std::string &settings) {
+  // `settings`: extra configuration lines, each ending in "\n"; `program`:
+  // another build's daemon to run instead (null: this build's).
+  RunningAgent(const char *argv0, int listeners, const std::string &settings, const char *program = nullptr) {
     if (mkdtemp(dir_) == nullptr) return;
     std::string agent = argv0;
-    agent = agent.substr(0, agent.rfind('/') + 1) + "../kavrel_zudora";
+    agent = program != nullptr ? program : agent.substr(0, agent.rfind('/') + 1) + "../kavrel_zudora";
     port_ = free_port();
     std::string conf = std::string(dir_) + "/kavrel_zudora.conf", pidfile = std::string(dir_) + "/agent.pid";
     {
@@ -128,6 +150,27 @@ class RunningAgent {
   unsigned short port_ = 0;
   pid_t pid_ = 0;
 };
+
+// The daemon of an earlier build to measure beside this one in the same run
+// (BENCH_BASE_AGENT names it), or null.
+inline const char *base_program() {
+  const char *p = std::getenv("BENCH_BASE_AGENT");
+  return p != nullptr && *p != '\0' ? p : nullptr;
+}
+
+// The common arguments of the client-driving benchmarks, [seconds] and
+// [clients] (3.0 and 4 by default), read after seeding the port choice and
+// ignoring SIGPIPE from servers that close early.
+struct RunArgs {
+  double seconds;
+  int clients;
+};
+
+inline RunArgs start_run(int argc, char **argv) {
+  srand(static_cast<unsigned>(getpid()));
+  signal(SIGPIPE, SIG_IGN);
+  return {argc > 1 ? std::atof(argv[1]) : 3.0, argc > 2 ? std::atoi(argv[2]) : 4};
+}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

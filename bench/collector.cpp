@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "kavrel_agent/cpustat.h"
-#include "kavrel_agent/stats.h"
 #include "kvrcommon/settings.h"
+#include "kvrcpustat/cpustat.h"
+#include "kvrcpustat/stats.h"
 
 namespace {
 

@@ -158,6 +158,8 @@ int main(int argc, char **argv) {
   uint64_t lastlogsize = 0;
   int mtime = 0;
   log_identity_t identity{};
+  // What a check keeps between its passes: the file open, the listing.
+  log_state_t reader;
   std::vector<double> delays;
   uint64_t expected = 0, lost = 0, repeated = 0, delivered = 0;
   double cpu_before = own_cpu_seconds();
@@ -169,9 +171,10 @@ int main(int argc, char **argv) {
     if (pass < seconds && pass % rotate_every == 0) {
       run({LOGROTATE, "-f", "-s", state, confs[rotations++ % 2]});
     }
+    log_state_begin_pass(&reader);
     for (int n = 0; n < MAXLINES; n++) {
       char *value = nullptr;
-      if (process_logrt(key.c_str(), &lastlogsize, &mtime, &value, "", 0, &identity) != SUCCEED) break;
+      if (process_logrt(key.c_str(), &lastlogsize, &mtime, &value, "", 0, &identity, &reader) != SUCCEED) break;
       if (value == nullptr) break;
       uint64_t number = 0;
       int64_t written = 0;

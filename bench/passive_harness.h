@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -34,20 +35,21 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int kListeners = 3;
 inline constexpr int kRounds = 5;
 
-// The floor: kListeners processes answering a framed "1" to every connection.
-inline std::vector<pid_t> start_floor(unsigned short port) {
+// One connection of a server: reads the request and answers; the caller
+// closes the descriptor.
+using ServeFn = std::function<void(int fd)>;
+
+// kListeners processes serving every connection with `serve`.
+inline std::vector<pid_t> start_serving(unsigned short port, const ServeFn &serve) {
   int fd = listen_on(port);
   std::vector<pid_t> pids;
-  const std::string answer = framed("1");
   for (int i = 0; i < kListeners; i++) {
     pid_t pid = fork();
     if (pid == 0) {
-      char buf[2048];
       for (;;) {
         int c = accept(fd, nullptr, nullptr);
         if (c == -1) continue;
-        if (read(c, buf, sizeof(buf)) > 0 && write(c, answer.data(), answer.size()) < 0) {
-        }
+        serve(c);
         close(c);
       }
     }
@@ -55,6 +57,21 @@ inline std::vector<pid_t> start_floor(unsigned short port) {
   }
   close(fd);
   return pids;
+}
+
+// The floor: kListeners processes answering `answer` framed to every
+// connection, after calling `work` (when given) for each request.
+inline std::vector<pid_t> start_floor(unsigned short port, const std::string &answer_data = "1",
+                                      void (*work)(void *) = nullptr, void *work_arg = nullptr) {
+  const std::string answer = framed(answer_data);
+  return start_serving(port, [answer, work, work_arg](int c) {
+    char buf[2048];
+    if (read(c, buf, sizeof(buf)) > 0) {
+      if (work != nullptr) work(work_arg);
+      if (write(c, answer.data(), answer.size()) < 0) {
+      }
+    }
+  });
 }
 
 inline void stop_children(const std::vector<pid_t> &pids) {
@@ -67,7 +84,13 @@ struct Result {
   long failures;
 };
 
-inline Result drive(unsigned short port, const std::string &key, int clients, double seconds) {
+// One request to a server: true when a full answer came back.
+using RequestFn = std::function<bool(unsigned short port, const std::string &payload)>;
+
+inline bool plain_request(unsigned short port, const std::string &payload) { return request(port, payload); }
+
+inline Result drive(unsigned short port, const std::string &key, int clients, double seconds,
+                    const RequestFn &one = plain_request) {
   const std::string payload = framed(key);
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
   std::atomic<long> failures{0};
@@ -78,7 +101,7 @@ inline Result drive(unsigned short port, const std::string &key, int clients, do
       // Bounded in count as well as in time.
       for (int i = 0; i < 200000 && Clock::now() < deadline; i++) {
         auto start = Clock::now();
-        if (!request(port, payload)) failures++;
+        if (!one(port, payload)) failures++;
         lat[static_cast<size_t>(t)].push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
@@ -112,26 +135,60 @@ inline void print_header() {
   printf("%-28s %-6s %10s %10s %10s %8s\n", "key", "server", "req/s", "p50 us", "p99 us", "failed");
 }
 
-// The floor and the agent in kRounds alternating rounds of one key; prints
-// both and returns the median of the rounds' agent/floor ratios, with the
-// rounds of each server in *floor and *agent when asked.
+// One server of a comparison.
+struct Server {
+  std::string name;
+  unsigned short port;
+};
+
+// kRounds rounds in which every server takes its turn with one key; the
+// rounds of each server, in the order given.
+inline std::vector<std::vector<Result>> rounds(const std::vector<Server> &servers, const std::string &key,
+                                               int clients, double seconds, const RequestFn &one = plain_request) {
+  std::vector<std::vector<Result>> out(servers.size());
+  for (int r = 0; r < kRounds; r++)
+    for (size_t i = 0; i < servers.size(); i++)
+      out[i].push_back(drive(servers[i].port, key, clients, seconds / kRounds, one));
+  return out;
+}
+
+// The median over the rounds of a's throughput over b's, with its range.
+struct Ratio {
+  double median, low, high;
+};
+inline Ratio ratio(const std::vector<Result> &a, const std::vector<Result> &b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) r.push_back(b[i].rps > 0 ? a[i].rps / b[i].rps : 0.0);
+  return {median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
+}
+
+inline void print_ratio(const std::string &key, const char *what, const Ratio &r) {
+  printf("%-28s %s throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)", key.c_str(), what, r.median,
+         kRounds, r.low, r.high);
+}
+
+// The floor and the agent (and, when given, a baseline agent) in kRounds
+// alternating rounds of one key; prints each server and returns the median
+// of the rounds' agent/floor ratios, with the rounds of each server in
+// *floor and *agent when asked. The baseline's own ratio line ends in a
+// line end; the agent's is left open for the caller's verdict. `one` makes
+// each request (plain by default).
 inline double compare(unsigned short floor_port, unsigned short agent_port, const std::string &key, int clients,
-                      double seconds, std::vector<Result> *floor = nullptr, std::vector<Result> *agent = nullptr) {
-  std::vector<Result> f, a;
-  std::vector<double> ratios;
-  for (int r = 0; r < kRounds; r++) {
-    f.push_back(drive(floor_port, key, clients, seconds / kRounds));
-    a.push_back(drive(agent_port, key, clients, seconds / kRounds));
-    ratios.push_back(f.back().rps > 0 ? a.back().rps / f.back().rps : 0.0);
+                      double seconds, std::vector<Result> *floor = nullptr, std::vector<Result> *agent = nullptr,
+                      unsigned short base_port = 0, const RequestFn &one = plain_request) {
+  std::vector<Server> servers = {{"floor", floor_port}, {"agent", agent_port}};
+  if (base_port != 0) servers.push_back({"base", base_port});
+  std::vector<std::vector<Result>> r = rounds(servers, key, clients, seconds, one);
+  for (size_t i = 0; i < servers.size(); i++) print_result(key.c_str(), servers[i].name.c_str(), r[i]);
+  if (floor != nullptr) *floor = r[0];
+  if (agent != nullptr) *agent = r[1];
+  if (base_port != 0) {
+    print_ratio(key, "base/floor", ratio(r[2], r[0]));
+    printf("\n");
   }
-  print_result(key.c_str(), "floor", f);
-  print_result(key.c_str(), "agent", a);
-  if (floor != nullptr) *floor = f;
-  if (agent != nullptr) *agent = a;
-  printf("%-28s agent/floor throughput ratio: %.2f (median of %d rounds, %.2f to %.2f)", key.c_str(),
-         median(ratios), kRounds, *std::min_element(ratios.begin(), ratios.end()),
-         *std::max_element(ratios.begin(), ratios.end()));
-  return median(ratios);
+  Ratio agent_ratio = ratio(r[1], r[0]);
+  print_ratio(key, "agent/floor", agent_ratio);
+  return agent_ratio.median;
 }
 
 }  // namespace bench

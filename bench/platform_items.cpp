@@ -5,19 +5,32 @@
 // protocol. Then net.tcp.listen again while 50 000 extra TCP connections are
 // open on loopback (held by child processes of this benchmark, at most
 // kConnectionsPerHolder each, and reset when they end), as latency of one
-// client and as the ratio to the floor. For the items with a target it also
-// prints what the agent adds to the floor's latency beside the cost of the
-// key evaluated in this process and of reading its data files alone.
+// client and as the ratio to the floor. Each kernel-statistics item is also
+// measured against a second, data floor that reads the item's kernel sources
+// (or makes its netlink request) per request and answers the agent's bytes,
+// so that the ratio to it is the agent's own share. For the items with a
+// target it also prints what the agent adds to the floor's latency beside
+// the cost of the key evaluated in this process and of its sources alone.
+// With BENCH_BASE_AGENT naming another build's daemon, that one takes its
+// turn in the same rounds.
 // usage: bench_platform_items [seconds-per-server-and-key] [clients]
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 
+#include <memory>
+
+#include "kvrplatform/link_stats.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "passive_harness.h"
 
 namespace {
 
 constexpr double kKstatTarget = 0.8;
+// The agent's own share of a kernel-statistics request at most a tenth;
+// net.if.in[lo] also against the plain floor.
+constexpr double kDataFloorTarget = 0.9;
+constexpr double kNetFloorTarget = 0.7;
 constexpr double kListenTarget = 0.5;
 constexpr double kLoadedListenMs = 1.0;
 constexpr int kExtraConnections = 50000;
@@ -90,12 +103,47 @@ int bound_udp(unsigned short *port) {
   return fd;
 }
 
+// What one request of an item reads from the kernel, as the agent reads it
+// on this host: kernel files whole (through descriptors kept open, from
+// offset 0), directories listed, names tested, and the routing-netlink
+// request for one interface.
+struct data_sources {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  std::vector<std::string> names;
+  std::string link;  // interface asked over netlink, or empty
+  std::vector<int> fds;  // the files, opened by the first read
+};
+
 struct key_target {
   std::string key;
   double target;  // 0: no target
-  // The files that hold the item's data, read whole by the item.
-  std::vector<std::string> sources;
+  data_sources sources;
 };
+
+// Reads every source of one request; the files are opened by the first
+// read in the process that reads (each floor process opens its own).
+void read_sources(void *arg) {
+  auto *src = static_cast<data_sources *>(arg);
+  if (src->fds.empty())
+    for (const std::string &f : src->files) src->fds.push_back(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[65536];
+  for (int fd : src->fds)
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd, buf, sizeof(buf), off);
+      if (n <= 0) break;
+      off += n;
+    }
+  for (const std::string &d : src->dirs) {
+    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd >= 0 && syscall(SYS_getdents64, fd, buf, sizeof(buf)) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+  for (const std::string &n : src->names) access(n.c_str(), F_OK);
+  kvr_link_counters counters;
+  if (!src->link.empty()) kvr_link_counters_get(src->link.c_str(), &counters);
+}
 
 // Median time of one call of f, in microseconds.
 template <typename F>
@@ -107,14 +155,6 @@ double median_us(F f) {
     us.push_back(std::chrono::duration<double, std::micro>(bench::Clock::now() - t0).count());
   }
   return bench::median(us);
-}
-
-void read_whole(const std::string &path) {
-  char buf[65536];
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
-  }
-  if (fd >= 0) close(fd);
 }
 
 // What the agent adds to the floor's latency for one key, beside the cost
@@ -131,10 +171,10 @@ void print_costs(const key_target &k, const std::vector<bench::Result> &floor,
     process(k.key.c_str(), 0, &result);
     free_result(&result);
   });
-  double data = median_us([&k] {
-    for (const std::string &path : k.sources) read_whole(path);
-  });
-  printf("%-28s agent adds %.1f us to the floor's p50; evaluated here %.1f us, its data files alone %.1f us\n",
+  data_sources src = k.sources;
+  double data = median_us([&src] { read_sources(&src); });
+  for (int fd : src.fds) close(fd);
+  printf("%-28s agent adds %.1f us to the floor's p50; evaluated here %.1f us, its data sources alone %.1f us\n",
          k.key.c_str(), bench::median(a) - bench::median(f), evaluated, data);
 }
 
@@ -145,17 +185,52 @@ void print_verdict(double ratio, double target) {
     printf("\n");
 }
 
+// One kernel-statistics item against both floors, in the same rounds: the
+// plain floor, the data floor (a pre-forked server that reads the item's
+// sources for every request and answers the agent's bytes), the agent and,
+// when given, the baseline agent. The agent's share of a request is what it
+// costs beyond the data floor.
+void compare_with_data_floor(unsigned short floor_port, const bench::RunningAgent &agent,
+                             const bench::RunningAgent *base, const key_target &k, int clients, double seconds) {
+  std::string answer;
+  bench::request(agent.port(), bench::framed(k.key), &answer);
+  unsigned short data_port = bench::free_port();
+  data_sources src = k.sources;
+  std::vector<pid_t> data_floor = bench::start_floor(data_port, answer, read_sources, &src);
+  std::vector<bench::Server> servers = {{"floor", floor_port}, {"data", data_port}, {"agent", agent.port()}};
+  if (base != nullptr) servers.push_back({"base", base->port()});
+  std::vector<std::vector<bench::Result>> r = bench::rounds(servers, k.key, clients, seconds);
+  bench::stop_children(data_floor);
+  for (size_t i = 0; i < servers.size(); i++) bench::print_result(k.key.c_str(), servers[i].name.c_str(), r[i]);
+  if (base != nullptr) {
+    bench::print_ratio(k.key, "base/floor", bench::ratio(r[3], r[0]));
+    printf("\n");
+    bench::print_ratio(k.key, "base/data floor", bench::ratio(r[3], r[1]));
+    printf("\n");
+  }
+  bench::Ratio plain = bench::ratio(r[2], r[0]);
+  bench::print_ratio(k.key, "agent/floor", plain);
+  print_verdict(plain.median, k.key == "net.if.in[lo]" ? kNetFloorTarget : 0);
+  bench::Ratio data = bench::ratio(r[2], r[1]);
+  bench::print_ratio(k.key, "agent/data floor", data);
+  print_verdict(data.median, kDataFloorTarget);
+  print_costs(k, r[0], r[2]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  int clients = argc > 2 ? std::atoi(argv[2]) : 4;
-  srand(static_cast<unsigned>(getpid()));
-  signal(SIGPIPE, SIG_IGN);
+  auto [seconds, clients] = bench::start_run(argc, argv);
   init_metrics();
 
   bench::RunningAgent agent(argv[0], bench::kListeners, "");
   if (!agent.started()) return 1;
+  std::unique_ptr<bench::RunningAgent> base;
+  if (bench::base_program() != nullptr) {
+    base = std::make_unique<bench::RunningAgent>(argv[0], bench::kListeners, "", bench::base_program());
+    if (!base->started()) return 1;
+    printf("base: %s\n", bench::base_program());
+  }
   unsigned short udp_port = 0;
   int udp = bound_udp(&udp_port);
   if (udp < 0) return 1;
@@ -163,16 +238,15 @@ int main(int argc, char **argv) {
   std::vector<pid_t> floor = bench::start_floor(floor_port);
 
   const std::string tcp_listen = "net.tcp.listen[" + std::to_string(agent.port()) + "]";
-  std::vector<std::string> lo_files;
-  for (const char *f : {"rx_bytes", "rx_packets", "rx_errors", "tx_bytes", "tx_packets", "tx_errors", "collisions"})
-    lo_files.push_back(std::string("/sys/class/net/lo/statistics/") + f);
+  // Every handle learns the processors on line from their list first.
+  const std::string online = "/sys/devices/system/cpu/online";
   const key_target keys[] = {
-      {"system.uptime", kKstatTarget, {"/proc/stat"}},
-      {"kernel.maxproc", kKstatTarget, {"/proc/sys/kernel/pid_max"}},
-      {"system.cpu.switches", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
-      {"system.swap.in[,count]", kKstatTarget, {"/proc/stat", "/proc/vmstat"}},
-      {"vfs.dev.read[,operations]", kKstatTarget, {"/proc/diskstats"}},
-      {"net.if.in[lo]", kKstatTarget, lo_files},
+      {"system.uptime", kKstatTarget, {{online}, {}, {}, "", {}}},
+      {"kernel.maxproc", kKstatTarget, {{online, "/proc/sys/kernel/pid_max"}, {}, {}, "", {}}},
+      {"system.cpu.switches", kKstatTarget, {{online, "/proc/stat"}, {}, {}, "", {}}},
+      {"system.swap.in[,count]", kKstatTarget, {{online, "/proc/stat", "/proc/vmstat"}, {}, {}, "", {}}},
+      {"vfs.dev.read[,operations]", kKstatTarget, {{online, "/proc/diskstats"}, {"/sys/block"}, {}, "", {}}},
+      {"net.if.in[lo]", kKstatTarget, {{online}, {}, {"/sys/class/block/lo"}, "lo", {}}},
       {tcp_listen, kListenTarget, {}},
       {"net.udp.listen[" + std::to_string(udp_port) + "]", 0, {}},
       {"system.cpu.util[all,idle]", 0, {}},
@@ -186,8 +260,13 @@ int main(int argc, char **argv) {
   }
   bench::print_header();
   for (const key_target &k : keys) {
+    if (k.target == kKstatTarget) {
+      compare_with_data_floor(floor_port, agent, base.get(), k, clients, seconds);
+      continue;
+    }
     std::vector<bench::Result> floor_rounds, agent_rounds;
-    double ratio = bench::compare(floor_port, agent.port(), k.key, clients, seconds, &floor_rounds, &agent_rounds);
+    double ratio = bench::compare(floor_port, agent.port(), k.key, clients, seconds, &floor_rounds, &agent_rounds,
+                                  base ? base->port() : 0);
     print_verdict(ratio, k.target);
     if (k.target > 0) print_costs(k, floor_rounds, agent_rounds);
   }

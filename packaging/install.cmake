@@ -1,7 +1,8 @@
 # Installation (cmake --install BUILD [--prefix P]) and the Debian package
 # (cpack -G DEB in the build folder).
 #
-# Layout for a prefix P: the programs in P/sbin and P/bin, the man pages in
+# Layout for a prefix P: the programs in P/sbin and P/bin, the TLS module in
+# P/LIBDIR/kavrel_zudora (the program finds it from its own folder), the man pages in
 # P/share/man, the systemd unit in P/lib/systemd/system, the sample
 # configuration in P/etc (in /etc for the prefix /usr), and the log and pid
 # folders that the configuration names: /var/log/kavrel_zudora and
@@ -11,6 +12,9 @@
 # written at install time, so that --prefix given to cmake --install holds
 # for them as well.
 install(TARGETS kavrel_zudora DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(TARGET kvrtls_module)
+  install(TARGETS kvrtls_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kavrel_zudora)
+endif()
 if(TARGET psprobe)
   install(TARGETS psprobe DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -43,7 +47,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+if(KVR_TLS)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libssl3")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the two programs (no tests, benchmarks or fuzz targets: only a C++
-# compiler and CMake are needed) and starts the daemon with
+# compiler, CMake and OpenSSL's headers are needed) and starts the daemon with
 # conf/kavrel_zudora.conf, whose log and pid file live in /tmp/kavrel_zudora.
 # Run as root, it first creates the system user "kavrel" (the daemon switches
 # to it) and hands it that folder. Exits with the start's own status: 0 once
@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-scripts/install-deps.sh cmake g++ make
+scripts/install-deps.sh cmake g++ make libssl-dev
 cmake -S "$root" -B build -DKVR_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target kavrel_zudora psprobe
 if [ "$(id -u)" -eq 0 ]; then

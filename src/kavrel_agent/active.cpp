@@ -1,6 +1,7 @@
 // The active-check worker: its one-second loop, the check-list request and
-// reply, and the table of checks. Each worker owns its table, buffer and
-// global regular expressions; it shares nothing with the other processes.
+// reply, and the table of checks. Each worker owns its record (table, buffer,
+// global regular expressions, server); it shares nothing with the other
+// processes.
 #include "kavrel_agent/active.h"
 
 #include <cstdlib>
@@ -8,11 +9,11 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <unistd.h>
-#include <unordered_map>
 
 #include "kavrel_agent/active_buffer.h"
 #include "kavrel_agent/active_check.h"
+#include "kavrel_agent/agent_conf.h"
+#include "kavrel_agent/buffer_files.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
@@ -22,30 +23,12 @@
 #include "kvrcomms/comms.h"
 #include "kvrjson/json.h"
 #include "kvrlog/log.h"
-
-KVR_ACTIVE_METRIC *active_metrics = nullptr;
-KVR_REGEXP *regexps = nullptr;
-int regexps_alloc = 0;
-int regexps_num = 0;
+#include "kvrtls/tls.h"
 
 namespace {
 
-constexpr int DEFAULT_LISTEN_PORT = 10050;
 constexpr int RETRY_AFTER_FAILURE = 60;
 constexpr size_t TAG_LEN = 2048;
-
-// Position of each check by key_orig, beside the table and in step with it,
-// so that a list of many thousand checks is applied without a search of the
-// table per element. The views point at the checks' own key_orig texts,
-// which never change or move while the process lives.
-std::unordered_map<std::string_view, int> index_by_key_orig;
-int metrics_num = 0;
-// Elements allocated for the table, terminator included. The table grows by
-// doubling: growing it by one element per check would copy it once per
-// check wherever realloc cannot extend the block in place.
-size_t metrics_alloc = 0;
-
-int last_ret = SUCCEED;
 
 int now_seconds() { return static_cast<int>(time(nullptr)); }
 
@@ -58,7 +41,7 @@ bool read_tag(const kvr_json_parse *jp, const char *name, char *out, bool empty_
 }
 
 // Applies one element of "data"; false when it is not an object.
-bool add_listed_check(const char *p) {
+bool add_listed_check(KVR_ACTIVE_WORKER *w, const char *p) {
   kvr_json_parse obj;
   if (*p != '{' || kvr_json_brackets_open(p, &obj) != SUCCEED) return false;
   char key[TAG_LEN], key_orig[TAG_LEN], tmp[TAG_LEN];
@@ -82,12 +65,12 @@ bool add_listed_check(const char *p) {
     mtime = atoi(tmp);
   else
     warn_missing_tag("mtime");
-  add_check(key, key_orig, delay, lastlogsize, mtime);
+  add_check(w, key, key_orig, delay, lastlogsize, mtime);
   return true;
 }
 
 // Applies one element of "regexp"; false when it is not an object.
-bool add_listed_regexp(const char *p) {
+bool add_listed_regexp(KVR_ACTIVE_WORKER *w, const char *p) {
   kvr_json_parse obj;
   if (*p != '{' || kvr_json_brackets_open(p, &obj) != SUCCEED) return false;
   char name[TAG_LEN], expression[TAG_LEN], type[TAG_LEN], delimiter[TAG_LEN], cs[TAG_LEN];
@@ -106,7 +89,7 @@ bool add_listed_regexp(const char *p) {
     warn_missing_tag(missing);
     return true;
   }
-  add_regexp_ex(&regexps, &regexps_alloc, &regexps_num, name, expression, atoi(type), delimiter[0], atoi(cs));
+  add_regexp_ex(&w->regexps, &w->regexps_alloc, &w->regexps_num, name, expression, atoi(type), delimiter[0], atoi(cs));
   return true;
 }
 
@@ -134,7 +117,7 @@ bool apply_array(const kvr_json_parse *jp, const char *name, bool required, Appl
 
 // The body of parse_list_of_checks; false on a JSON failure, whose text
 // kvr_json_strerror then holds.
-bool apply_list(char *str) {
+bool apply_list(KVR_ACTIVE_WORKER *w, char *str) {
   kvr_json_parse jp;
   char value[TAG_LEN];
   if (kvr_json_open(str, &jp) != SUCCEED || kvr_json_value_by_name(&jp, "response", value, sizeof(value)) != SUCCEED)
@@ -146,9 +129,9 @@ bool apply_list(char *str) {
       kavrel_log(LVL_WARN, "No active checks on server");
     return true;
   }
-  if (!apply_array(&jp, "data", true, add_listed_check)) return false;
-  clean_regexps_ex(regexps, &regexps_num);
-  return apply_array(&jp, "regexp", false, add_listed_regexp);
+  if (!apply_array(&jp, "data", true, [w](const char *p) { return add_listed_check(w, p); })) return false;
+  clean_regexps_ex(w->regexps, &w->regexps_num);
+  return apply_array(&jp, "regexp", false, [w](const char *p) { return add_listed_regexp(w, p); });
 }
 
 // The check-list request: "ip" is the first address of ListenIP, "port"
@@ -161,14 +144,14 @@ void build_request(kvr_json *j) {
     std::string first(ip.substr(0, ip.find(',')));
     kvr_json_addstring(j, "ip", first.c_str(), KVR_JSON_TYPE_STRING);
   }
-  if (CONFIG_LISTEN_PORT != DEFAULT_LISTEN_PORT)
+  if (CONFIG_LISTEN_PORT != kvr_integer_default(&CONFIG_LISTEN_PORT))
     kvr_json_adduint64(j, "port", static_cast<uint64_t>(CONFIG_LISTEN_PORT));
 }
 
 // One request and its reply; SUCCEED once the reply was received.
-int request_list(const char *host, unsigned short port, const kvr_json &j) {
+int request_list(KVR_ACTIVE_WORKER *w, const kvr_json &j) {
   kvr_sock_t s;
-  if (kvr_tcp_connect(&s, CONFIG_SOURCE_IP, host, port, CONFIG_TIMEOUT) != SUCCEED) return FAIL;
+  if (kvr_tls_connect(&s, CONFIG_SOURCE_IP, w->host, w->port, CONFIG_TIMEOUT) != SUCCEED) return FAIL;
   int ret = FAIL;
   kavrel_log(LVL_DEBUG, "sending [%s]", j.buffer);
   if (kvr_tcp_send_ext(&s, j.buffer, KVR_TCP_FRAMED, 0) == SUCCEED) {
@@ -176,7 +159,7 @@ int request_list(const char *host, unsigned short port, const kvr_json &j) {
     char *reply;
     if (kvr_tcp_recv_ext(&s, &reply, KVR_TCP_TO_EOF, 0) != FAIL) {
       kavrel_log(LVL_DEBUG, "got [%s]", reply);
-      parse_list_of_checks(reply);
+      parse_list_of_checks(w, reply);
       ret = SUCCEED;
     }
   }
@@ -189,34 +172,66 @@ void set_title_sleeping() {
   kvr_setproctitle("poller [sleeping for %d second(s)]", 1);
 }
 
-bool buffer_below_half() { return buffer.count < CONFIG_BUFFER_SIZE / 2; }
+// Sleeps for the rest of the current second and a little more. The schedule
+// counts whole seconds: a loop that slept a full second after its work would
+// drift and now and then skip a second, and a log check that may read a
+// second's worth of lines per pass would then fall behind for good. The
+// margin covers time(), which reads a clock that may lag by a tick.
+constexpr long WAKE_MARGIN_NS = 20000000L;
+
+void sleep_to_next_second() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  long rest_ns = 1000000000L - now.tv_nsec + WAKE_MARGIN_NS;
+  struct timespec rest{rest_ns / 1000000000L, rest_ns % 1000000000L};
+  nanosleep(&rest, nullptr);
+}
+
+// The checks' own texts; the table's storage stays.
+void free_checks(KVR_ACTIVE_WORKER *w) {
+  for (int i = 0; i < w->metrics_num; i++) {
+    kvr_free(w->metrics[i].key);
+    kvr_free(w->metrics[i].key_orig);
+    drop_log_state(&w->metrics[i]);
+  }
+  w->index_by_key_orig.clear();
+  w->metrics_num = 0;
+}
 
 }  // namespace
 
-void init_active_metrics() {
+KVR_ACTIVE_WORKER::KVR_ACTIVE_WORKER(const char *server_host, unsigned short server_port)
+    : host(kvr_strdup(nullptr, server_host)), port(server_port) {}
+
+KVR_ACTIVE_WORKER::~KVR_ACTIVE_WORKER() {
+  free_checks(this);
+  kvr_free(metrics);
+  clean_regexps_ex(regexps, &regexps_num);
+  kvr_free(regexps);
+  free_active_buffer(&buffer);
+  kvr_free(host);
+}
+
+void init_active_metrics(KVR_ACTIVE_WORKER *w) {
   kavrel_log(LVL_DEBUG, "In init_active_metrics()");
-  for (int i = 0; i < metrics_num; i++) {
-    kvr_free(active_metrics[i].key);
-    kvr_free(active_metrics[i].key_orig);
-  }
-  index_by_key_orig.clear();
-  metrics_num = 0;
-  kvr_free(active_metrics);
-  metrics_alloc = 1;
-  active_metrics = static_cast<KVR_ACTIVE_METRIC *>(kvr_calloc(nullptr, metrics_alloc, sizeof(KVR_ACTIVE_METRIC)));
-  init_active_buffer();
+  free_checks(w);
+  kvr_free(w->metrics);
+  w->metrics_alloc = 1;
+  w->metrics = static_cast<KVR_ACTIVE_METRIC *>(kvr_calloc(nullptr, w->metrics_alloc, sizeof(KVR_ACTIVE_METRIC)));
+  init_active_buffer(&w->buffer);
 }
 
-void disable_all_metrics() {
+void disable_all_metrics(KVR_ACTIVE_WORKER *w) {
   kavrel_log(LVL_DEBUG, "In disable_all_metrics()");
-  for (int i = 0; i < metrics_num; i++) active_metrics[i].status = CHECK_DISABLED;
+  for (int i = 0; i < w->metrics_num; i++) w->metrics[i].status = CHECK_DISABLED;
 }
 
-void add_check(const char *key, const char *key_orig, int refresh, uint64_t lastlogsize, int mtime) {
+void add_check(KVR_ACTIVE_WORKER *w, const char *key, const char *key_orig, int refresh, uint64_t lastlogsize,
+               int mtime) {
   kavrel_log(LVL_DEBUG, "In %s() key:'%s' refresh:%d lastlogsize:%llu mtime:%d", "add_check", key, refresh,
              static_cast<unsigned long long>(lastlogsize), mtime);
-  if (auto found = index_by_key_orig.find(key_orig); found != index_by_key_orig.end()) {
-    KVR_ACTIVE_METRIC &m = active_metrics[found->second];
+  if (auto found = w->index_by_key_orig.find(key_orig); found != w->index_by_key_orig.end()) {
+    KVR_ACTIVE_METRIC &m = w->metrics[found->second];
     if (strcmp(m.key, key) != 0) {
       m.key = kvr_strdup(m.key, key);
       m.lastlogsize = lastlogsize;
@@ -224,6 +239,7 @@ void add_check(const char *key, const char *key_orig, int refresh, uint64_t last
       // Another key may read another file: what was known of the old one
       // must not decide where the new one starts.
       m.identity = log_identity_t{};
+      drop_log_state(&m);
     }
     if (m.refresh != refresh) {
       m.refresh = refresh;
@@ -231,8 +247,8 @@ void add_check(const char *key, const char *key_orig, int refresh, uint64_t last
     }
     m.status = CHECK_ENABLED;
   } else {
-    int n = metrics_num;
-    KVR_ACTIVE_METRIC &m = active_metrics[n];
+    int n = w->metrics_num;
+    KVR_ACTIVE_METRIC &m = w->metrics[n];
     m = KVR_ACTIVE_METRIC{};
     m.key = kvr_strdup(nullptr, key);
     m.key_orig = kvr_strdup(nullptr, key_orig);
@@ -241,48 +257,61 @@ void add_check(const char *key, const char *key_orig, int refresh, uint64_t last
     m.nextcheck = 0;
     m.status = CHECK_ENABLED;
     m.mtime = mtime;
-    m.skip_old_data = lastlogsize == 0 ? 1 : 0;
-    index_by_key_orig.emplace(m.key_orig, n);
-    metrics_num = n + 1;
-    if (static_cast<size_t>(n) + 2 > metrics_alloc) {
-      metrics_alloc *= 2;
-      active_metrics =
-          static_cast<KVR_ACTIVE_METRIC *>(kvr_realloc(active_metrics, sizeof(KVR_ACTIVE_METRIC) * metrics_alloc));
+    // A line still in the buffer file was read after the position the
+    // server knows: reading goes on after it.
+    if (take_spooled_position(&w->buffer, key_orig, &m.lastlogsize, &m.mtime))
+      kavrel_log(LVL_DEBUG, "check '%s' goes on from the buffer file's position %llu", key_orig,
+                 static_cast<unsigned long long>(m.lastlogsize));
+    m.skip_old_data = m.lastlogsize == 0 ? 1 : 0;
+    w->index_by_key_orig.emplace(m.key_orig, n);
+    w->metrics_num = n + 1;
+    if (static_cast<size_t>(n) + 2 > w->metrics_alloc) {
+      w->metrics_alloc *= 2;
+      w->metrics =
+          static_cast<KVR_ACTIVE_METRIC *>(kvr_realloc(w->metrics, sizeof(KVR_ACTIVE_METRIC) * w->metrics_alloc));
     }
-    active_metrics[n + 1] = KVR_ACTIVE_METRIC{};
+    w->metrics[n + 1] = KVR_ACTIVE_METRIC{};
   }
   kavrel_log(LVL_DEBUG, "End of %s()", "add_check");
 }
 
-int get_min_nextcheck() {
+void drop_log_state(KVR_ACTIVE_METRIC *m) {
+  delete m->log;
+  m->log = nullptr;
+}
+
+int get_min_nextcheck(const KVR_ACTIVE_WORKER *w) {
   kavrel_log(LVL_DEBUG, "In get_min_nextcheck()");
   int min = FAIL;
-  for (int i = 0; i < metrics_num; i++) {
-    const KVR_ACTIVE_METRIC &m = active_metrics[i];
+  for (int i = 0; i < w->metrics_num; i++) {
+    const KVR_ACTIVE_METRIC &m = w->metrics[i];
     if (m.status == CHECK_ENABLED && (min == FAIL || m.nextcheck < min)) min = m.nextcheck;
   }
   return min;
 }
 
-void parse_list_of_checks(char *str) {
+void parse_list_of_checks(KVR_ACTIVE_WORKER *w, char *str) {
   kavrel_log(LVL_DEBUG, "In parse_list_of_checks()");
-  disable_all_metrics();
-  if (!apply_list(str)) kavrel_log(LVL_ERR, "Can't parse list of active checks. %s", kvr_json_strerror());
+  disable_all_metrics(w);
+  if (!apply_list(w, str)) kavrel_log(LVL_ERR, "Can't parse list of active checks. %s", kvr_json_strerror());
+  // A check that left the list holds no file open.
+  for (int i = 0; i < w->metrics_num; i++)
+    if (w->metrics[i].status != CHECK_ENABLED) drop_log_state(&w->metrics[i]);
 }
 
-int refresh_active_checks(const char *host, unsigned short port) {
-  kavrel_log(LVL_DEBUG, "refresh_active_checks('%s',%u)", host, port);
+int refresh_active_checks(KVR_ACTIVE_WORKER *w) {
+  kavrel_log(LVL_DEBUG, "refresh_active_checks('%s',%u)", w->host, w->port);
   kvr_json j;
   kvr_json_init(&j, KVR_JSON_STAT_BUF_LEN);
   build_request(&j);
-  int ret = request_list(host, port, j);
-  if (ret != last_ret) {
+  int ret = request_list(w, j);
+  if (ret != w->last_refresh) {
     if (ret != SUCCEED)
-      kavrel_log(LVL_WARN, "active check configuration update from [%s:%u] started to fail (%s)", host, port,
+      kavrel_log(LVL_WARN, "active check configuration update from [%s:%u] started to fail (%s)", w->host, w->port,
                  kvr_tcp_strerror());
     else
-      kavrel_log(LVL_WARN, "active check configuration update from [%s:%u] is working again", host, port);
-    last_ret = ret;
+      kavrel_log(LVL_WARN, "active check configuration update from [%s:%u] is working again", w->host, w->port);
+    w->last_refresh = ret;
   }
   kvr_json_free(&j);
   return ret;
@@ -291,32 +320,35 @@ int refresh_active_checks(const char *host, unsigned short port) {
 void active_checks_thread(kvr_thread_args_t *args) {
   kavrel_log(LVL_WARN, "agent #%d started [active checks]", args->thread_num);
   const auto *server = static_cast<const KVR_THREAD_ACTIVECHK_ARGS *>(args->args);
-  char *host = kvr_strdup(nullptr, server->host);
-  unsigned short port = server->port;
+  // Lives as long as the process: this function never returns.
+  KVR_ACTIVE_WORKER worker(server->host, server->port);
   kvr_free(args);
 
-  init_active_metrics();
+  init_active_metrics(&worker);
+  if (kvr_spool_t *file = keep_buffer_file(worker.host, worker.port);
+      file != nullptr && attach_buffer_file(&worker.buffer, file) != SUCCEED)
+    kavrel_log(LVL_WARN, "buffer file \"%s\" cannot be read: values are kept in memory only", file->path.c_str());
   int nextsend = 0, nextrefresh = 0, nextcheck = 0;
   for (;;) {
     if (now_seconds() >= nextsend) {
-      send_buffer(host, port);
+      send_buffer(&worker);
       nextsend = now_seconds() + 1;
     }
     if (now_seconds() >= nextrefresh) {
       kvr_setproctitle("poller [getting list of active checks]");
-      int ret = refresh_active_checks(host, port);
+      int ret = refresh_active_checks(&worker);
       nextrefresh = now_seconds() + (ret == FAIL ? RETRY_AFTER_FAILURE : CONFIG_REFRESH_ACTIVE_CHECKS);
     }
-    if (now_seconds() >= nextcheck && buffer_below_half()) {
+    if (now_seconds() >= nextcheck && buffer_takes_values(worker.buffer)) {
       kvr_setproctitle("poller [processing active checks]");
-      process_active_checks(host, port);
-      if (buffer_below_half()) {
-        nextcheck = get_min_nextcheck();
+      process_active_checks(&worker);
+      if (buffer_takes_values(worker.buffer)) {
+        nextcheck = get_min_nextcheck(&worker);
         if (nextcheck == FAIL) nextcheck = now_seconds() + RETRY_AFTER_FAILURE;
       }
       continue;
     }
     set_title_sleeping();
-    sleep(1);
+    sleep_to_next_second();
   }
 }

@@ -80,8 +80,8 @@ struct log_position_t {
 int read_line(KVR_ACTIVE_METRIC *m, bool rotated, const log_params_t &p, log_position_t *pos, char **value) {
   if (rotated)
     return process_logrt(p.filename, &pos->lastlogsize, &pos->mtime, value, p.encoding, m->skip_old_data,
-                         &pos->identity);
-  return process_log(p.filename, &pos->lastlogsize, value, p.encoding, m->skip_old_data, &pos->identity);
+                         &pos->identity, m->log);
+  return process_log(p.filename, &pos->lastlogsize, value, p.encoding, m->skip_old_data, &pos->identity, m->log);
 }
 
 void store_position(KVR_ACTIVE_METRIC *m, const log_position_t &pos) {
@@ -92,10 +92,12 @@ void store_position(KVR_ACTIVE_METRIC *m, const log_position_t &pos) {
 
 // Reads, filters and stores the new lines of one log check, within its
 // line limits.
-log_outcome process_log_check(const char *server, unsigned short port, KVR_ACTIVE_METRIC *m, bool rotated) {
+log_outcome process_log_check(KVR_ACTIVE_WORKER *w, KVR_ACTIVE_METRIC *m, bool rotated) {
   log_params_t p;
   if (!parse_log_key(m, &p)) return log_outcome::not_supported;
 
+  if (m->log == nullptr) m->log = new log_state_t;
+  log_state_begin_pass(m->log);
   log_position_t pos{m->lastlogsize, m->mtime, m->identity};
   const long max_sent = static_cast<long>(m->refresh) * p.maxlines_persec, max_read = 4 * max_sent;
   long s_count = 0, p_count = 0;
@@ -110,9 +112,13 @@ log_outcome process_log_check(const char *server, unsigned short port, KVR_ACTIV
       return log_outcome::done;
     }
     int send_err = SUCCEED;
-    if (regexp_match_ex(regexps, regexps_num, value, p.pattern, KVR_CASE_SENSITIVE) == SUCCEED) {
-      send_err = process_value(server, port, hostname(), m->key_orig, value, &pos.lastlogsize,
-                               rotated ? &pos.mtime : nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+    if (regexp_match_ex(w->regexps, w->regexps_num, value, p.pattern, KVR_CASE_SENSITIVE) == SUCCEED) {
+      send_err = process_value(w, {.host = hostname(),
+                                   .key = m->key_orig,
+                                   .value = value,
+                                   .lastlogsize = &pos.lastlogsize,
+                                   .mtime = rotated ? &pos.mtime : nullptr,
+                                   .persistent = 1});
       s_count++;
     }
     kvr_free(value);
@@ -125,14 +131,18 @@ log_outcome process_log_check(const char *server, unsigned short port, KVR_ACTIV
 }
 
 // Disables the check and tells the server, with the position it stopped at.
-void report_not_supported(const char *server, unsigned short port, KVR_ACTIVE_METRIC *m, bool rotated) {
+void report_not_supported(KVR_ACTIVE_WORKER *w, KVR_ACTIVE_METRIC *m, bool rotated) {
   m->status = CHECK_DISABLED;
+  drop_log_state(m);
   kavrel_log(LVL_WARN, "Active check [%s] is not supported. Disabled.", m->key);
-  process_value(server, port, hostname(), m->key_orig, NOTSUPPORTED_VALUE, &m->lastlogsize,
-                rotated ? &m->mtime : nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  process_value(w, {.host = hostname(),
+                    .key = m->key_orig,
+                    .value = NOTSUPPORTED_VALUE,
+                    .lastlogsize = &m->lastlogsize,
+                    .mtime = rotated ? &m->mtime : nullptr});
 }
 
-void process_ordinary_check(const char *server, unsigned short port, KVR_ACTIVE_METRIC *m) {
+void process_ordinary_check(KVR_ACTIVE_WORKER *w, KVR_ACTIVE_METRIC *m) {
   AGENT_RESULT result;
   init_result(&result);
   process(m->key, 0, &result);
@@ -140,8 +150,7 @@ void process_ordinary_check(const char *server, unsigned short port, KVR_ACTIVE_
   if (value == nullptr) value = static_cast<char **>(get_result_value_by_type(&result, RESULT_MSG));
   if (value != nullptr) {
     kavrel_log(LVL_DEBUG, "For key [%s] received value [%s]", m->key, *value);
-    process_value(server, port, hostname(), m->key_orig, *value, nullptr, nullptr, nullptr, nullptr, nullptr,
-                  nullptr, 0);
+    process_value(w, {.host = hostname(), .key = m->key_orig, .value = *value});
     if (strcmp(*value, NOTSUPPORTED_VALUE) == 0) {
       m->status = CHECK_DISABLED;
       kavrel_log(LVL_WARN, "Active check [%s] is not supported. Disabled.", m->key);
@@ -153,16 +162,16 @@ void process_ordinary_check(const char *server, unsigned short port, KVR_ACTIVE_
 bool starts_with(const char *key, std::string_view prefix) { return std::string_view(key).starts_with(prefix); }
 
 // Evaluates one check; false when a refused log line ends the pass.
-bool evaluate(const char *server, unsigned short port, KVR_ACTIVE_METRIC *m) {
+bool evaluate(KVR_ACTIVE_WORKER *w, KVR_ACTIVE_METRIC *m) {
   bool rotated = starts_with(m->key, "logrt[");
   if (rotated || starts_with(m->key, "log[")) {
-    log_outcome outcome = process_log_check(server, port, m, rotated);
+    log_outcome outcome = process_log_check(w, m, rotated);
     if (outcome == log_outcome::refused) return false;
-    if (outcome == log_outcome::not_supported) report_not_supported(server, port, m, rotated);
+    if (outcome == log_outcome::not_supported) report_not_supported(w, m, rotated);
   } else if (starts_with(m->key, "eventlog[")) {
-    report_not_supported(server, port, m, false);
+    report_not_supported(w, m, false);
   } else {
-    process_ordinary_check(server, port, m);
+    process_ordinary_check(w, m);
   }
   m->nextcheck = now_seconds() + m->refresh;
   return true;
@@ -170,12 +179,12 @@ bool evaluate(const char *server, unsigned short port, KVR_ACTIVE_METRIC *m) {
 
 }  // namespace
 
-void process_active_checks(const char *server, unsigned short port) {
-  kavrel_log(LVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", server, port);
+void process_active_checks(KVR_ACTIVE_WORKER *w) {
+  kavrel_log(LVL_DEBUG, "In %s('%s',%hu)", "process_active_checks", w->host, w->port);
   int now = now_seconds();
-  for (KVR_ACTIVE_METRIC *m = active_metrics; m->key != nullptr; m++) {
+  for (KVR_ACTIVE_METRIC *m = w->metrics; m->key != nullptr; m++) {
     if (m->nextcheck > now || m->status != CHECK_ENABLED) continue;
-    if (!evaluate(server, port, m)) break;
+    if (!evaluate(w, m)) break;
   }
   kavrel_log(LVL_DEBUG, "End of %s()", "process_active_checks");
 }

@@ -3,7 +3,8 @@
 // readers, eventlog[] refused. Runs inside its own process; nothing shared.
 #pragma once
 
-// Evaluates every enabled check that is due and hands the values to the
-// buffer; server and port are the process's server, for the uploads that the
-// buffer makes first. A log line that the buffer refuses ends the pass.
-void process_active_checks(const char *server, unsigned short port);
+struct KVR_ACTIVE_WORKER;
+
+// Evaluates every enabled check of the worker's table that is due and hands
+// the values to its buffer. A log line that the buffer refuses ends the pass.
+void process_active_checks(KVR_ACTIVE_WORKER *w);

@@ -1,13 +1,15 @@
-// The agent's settings (see agent_conf.h): the parameter table, the defaults
-// that depend on other settings, the active-check servers and the checks that
-// refuse a daemon configuration that cannot work. Every process of the agent
-// reads these settings as inherited from the main process.
+// Loading of the agent's settings (see agent_conf.h): the parser's table made
+// from the settings table, the defaults that apply once the file has been
+// read, the active-check servers and the checks that refuse a daemon
+// configuration that cannot work. Every process of the agent reads these
+// settings as inherited from the main process.
 #include "kavrel_agent/agent_conf.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvrcommon/alias.h"
 #include "kvrcommon/codes.h"
@@ -16,25 +18,59 @@
 #include "kvrcommon/num.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrcomms/address.h"
 #include "kvrconf/cfg.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
+
+KVR_THREAD_ACTIVECHK_ARGS *CONFIG_ACTIVE_ARGS = nullptr;
+int CONFIG_ACTIVE_FORKS = 0;
 
 namespace {
 
 constexpr size_t kMaxHostnameLen = 64;
 constexpr unsigned short kDefaultActivePort = 10051;
-constexpr char kDefaultHostnameItem[] = "system.hostname";
-constexpr char kDefaultPidFile[] = "/tmp/kavrel_zudora.pid";
+
+constexpr int cfg_type(kvr_setting_type type) {
+  switch (type) {
+    case kvr_setting_type::integer:
+      return CFG_TYPE_INTEGER;
+    case kvr_setting_type::text:
+      return CFG_TYPE_TEXT;
+    case kvr_setting_type::text_list:
+      return CFG_TYPE_TEXT_LIST;
+  }
+  return CFG_TYPE_TEXT;
+}
+
+// The parser's table, one row per setting, ended by a null row.
+std::vector<cfg_line> parser_table() {
+  std::vector<cfg_line> table;
+  for (const kvr_setting &s : kvr_settings())
+    table.push_back({s.parameter, s.variable, cfg_type(s.type), CFG_OPTIONAL, s.min, s.max});
+  table.push_back({nullptr, nullptr, 0, 0, 0, 0});
+  return table;
+}
+
+// Text settings that the file left unset get their defaults.
+void set_text_defaults() {
+  for (const kvr_setting &s : kvr_settings()) {
+    if (s.type != kvr_setting_type::text || s.text_default == nullptr) continue;
+    auto *text = static_cast<char **>(s.variable);
+    if (*text == nullptr) *text = kvr_strdup(nullptr, s.text_default);
+  }
+}
 
 // Fills CONFIG_HOSTNAME from HostnameItem when the file did not set it.
 void set_hostname_from_item() {
-  if (CONFIG_HOSTNAME_ITEM == nullptr) CONFIG_HOSTNAME_ITEM = kvr_strdup(nullptr, kDefaultHostnameItem);
   AGENT_RESULT result;
   init_result(&result);
   const char *name = nullptr;
   if (process(CONFIG_HOSTNAME_ITEM, EVAL_LOCAL, &result) == SUCCEED)
     if (char **text = static_cast<char **>(get_result_value_by_type(&result, RESULT_STR))) name = *text;
+  // The closing ")" of this line and of the truncation line is the agent's
+  // own log text: log readers match it, so it stays.
   if (name == nullptr) {
     kavrel_log(LVL_WARN, "failed to get system hostname from [%s])", CONFIG_HOSTNAME_ITEM);
   } else {
@@ -49,11 +85,12 @@ void set_hostname_from_item() {
 }
 
 void set_defaults() {
+  bool item_given = CONFIG_HOSTNAME_ITEM != nullptr;
+  set_text_defaults();
   if (CONFIG_HOSTNAME == nullptr)
     set_hostname_from_item();
-  else if (CONFIG_HOSTNAME_ITEM != nullptr)
+  else if (item_given)
     kavrel_log(LVL_WARN, "both Hostname and HostnameItem defined, using [%s]", CONFIG_HOSTNAME);
-  if (CONFIG_PID_FILE == nullptr) CONFIG_PID_FILE = kvr_strdup(nullptr, kDefaultPidFile);
 }
 
 // Exit statuses: configuration errors, and the start-up checks that fail.
@@ -67,7 +104,7 @@ int serveractive_error(const char *element, const char *problem) {
 
 int add_activechk_host(const char *element, char *host, unsigned short port) {
   for (int i = 0; i < CONFIG_ACTIVE_FORKS; i++) {
-    if (CONFIG_ACTIVE_ARGS[i].port == port && strcmp(CONFIG_ACTIVE_ARGS[i].host, host) == 0) {
+    if (CONFIG_ACTIVE_ARGS[i].port == port && kvr_same_host(CONFIG_ACTIVE_ARGS[i].host, host)) {
       free(host);
       return serveractive_error(element, "specified more than once");
     }
@@ -78,21 +115,41 @@ int add_activechk_host(const char *element, char *host, unsigned short port) {
   return SUCCEED;
 }
 
-// Appends one active-check server per comma-separated element, in order;
-// FAIL after a message for an invalid or repeated element.
-int get_serveractive_hosts(const char *text) {
+// Calls check(element) for each comma-separated element of `text`, in
+// order, until one fails.
+template <typename Check>
+int each_element(const char *text, Check check) {
   std::string_view rest(text);
   for (;;) {
     size_t comma = rest.find(',');
-    std::string element(rest.substr(0, comma));
+    if (check(std::string(rest.substr(0, comma))) != SUCCEED) return FAIL;
+    if (comma == std::string_view::npos) return SUCCEED;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// Appends one active-check server per comma-separated element, in order;
+// FAIL after a message for an invalid or repeated element.
+int get_serveractive_hosts(const char *text) {
+  return each_element(text, [](const std::string &element) {
     char *host = nullptr;
     unsigned short port;
     if (parse_serveractive_element(element.c_str(), &host, &port, kDefaultActivePort) != SUCCEED)
       return serveractive_error(element.c_str(), "is invalid");
-    if (add_activechk_host(element.c_str(), host, port) != SUCCEED) return FAIL;
-    if (comma == std::string_view::npos) return SUCCEED;
-    rest.remove_prefix(comma + 1);
-  }
+    return add_activechk_host(element.c_str(), host, port);
+  });
+}
+
+// Every range of the Server list must be one that can match: a malformed
+// one would silently refuse the servers it was written for.
+int check_server_ranges(const char *list) {
+  return each_element(list, [](const std::string &element) {
+    kvr_range_t range;
+    if (element.find('/') == std::string::npos || kvr_range_parse(element.c_str(), &range) == SUCCEED)
+      return SUCCEED;
+    kvr_error("error parsing a \"Server\" option: address \"%s\" is invalid", element.c_str());
+    return FAIL;
+  });
 }
 
 int startup_failure(const char *fmt, const char *arg) {
@@ -124,14 +181,29 @@ int load_pairs(char **lines, char separator, const char *failure_format, Add add
   return SUCCEED;
 }
 
+// Checks the TLS settings and loads the key and certificates they name;
+// FAIL after the message.
+int load_tls() {
+  kvr_tls_settings_t tls{CONFIG_PASSIVE_ENCRYPTION, CONFIG_ACTIVE_ENCRYPTION, CONFIG_PSK_IDENTITY,
+                         CONFIG_PSK_FILE,           CONFIG_CERT_FILE,         CONFIG_KEY_FILE,
+                         CONFIG_CA_FILE,            CONFIG_CRL_FILE,          CONFIG_PEER_NAME};
+  char error[1024];
+  if (kvr_tls_init(&tls, error, sizeof(error)) == SUCCEED) return SUCCEED;
+  kvr_error("%s", error);
+  return FAIL;
+}
+
 // The checks of kvr_load_config after the parser: 0, or the exit status.
 int check_config(bool daemon, char *active_hosts) {
   if (daemon && CONFIG_HOSTS_ALLOWED == nullptr && CONFIG_PASSIVE_FORKS != 0) {
     kvr_error("StartAgents is not 0, parameter Server must be defined");
     return kConfigErrorStatus;
   }
+  if (CONFIG_HOSTS_ALLOWED != nullptr && check_server_ranges(CONFIG_HOSTS_ALLOWED) != SUCCEED)
+    return kConfigErrorStatus;
   if (active_hosts != nullptr && *active_hosts != '\0' && get_serveractive_hosts(active_hosts) != SUCCEED)
     return kConfigErrorStatus;
+  if (daemon && load_tls() != SUCCEED) return kConfigErrorStatus;
   if (daemon && kvr_validate_config() != SUCCEED) return kStartupFailureStatus;
   return 0;
 }
@@ -139,14 +211,7 @@ int check_config(bool daemon, char *active_hosts) {
 }  // namespace
 
 int parse_serveractive_element(const char *str, char **host, unsigned short *port, unsigned short default_port) {
-  *port = default_port;
-  const char *colon = strchr(str, ':');
-  if (colon != nullptr && is_ushort(colon + 1, port) != SUCCEED) return FAIL;
-  size_t len = colon != nullptr ? static_cast<size_t>(colon - str) : strlen(str);
-  *host = static_cast<char *>(kvr_malloc(nullptr, len + 1));
-  memcpy(*host, str, len);
-  (*host)[len] = '\0';
-  return SUCCEED;
+  return kvr_split_host_port(str, host, port, default_port);
 }
 
 int kvr_check_hostname(const char *hostname) {
@@ -157,42 +222,16 @@ int kvr_check_hostname(const char *hostname) {
   return SUCCEED;
 }
 
-void kvr_load_config(int requirement) {
-  char *active_hosts = nullptr;
-  cfg_line cfg[] = {
-      {"Server", &CONFIG_HOSTS_ALLOWED, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"ServerActive", &active_hosts, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"Hostname", &CONFIG_HOSTNAME, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"HostnameItem", &CONFIG_HOSTNAME_ITEM, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"BufferSize", &CONFIG_BUFFER_SIZE, CFG_TYPE_INTEGER, CFG_OPTIONAL, 2, 65535},
-      {"BufferSend", &CONFIG_BUFFER_SEND, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 3600},
-      {"PidFile", &CONFIG_PID_FILE, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"LogFile", &CONFIG_LOG_FILE, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1024},
-      {"Timeout", &CONFIG_TIMEOUT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 30},
-      {"ListenPort", &CONFIG_LISTEN_PORT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1024, 32767},
-      {"ListenIP", &CONFIG_LISTEN_IP, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"SourceIP", &CONFIG_SOURCE_IP, CFG_TYPE_TEXT, CFG_OPTIONAL, 0, 0},
-      {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 4},
-      {"StartAgents", &CONFIG_PASSIVE_FORKS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 100},
-      {"RefreshActiveChecks", &CONFIG_REFRESH_ACTIVE_CHECKS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 60, 3600},
-      {"MaxLinesPerSecond", &CONFIG_MAX_LINES_PER_SECOND, CFG_TYPE_INTEGER, CFG_OPTIONAL, 1, 1000},
-      {"AllowRoot", &CONFIG_ALLOW_ROOT, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
-      {"EnableRemoteCommands", &CONFIG_ENABLE_REMOTE_COMMANDS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
-      {"LogRemoteCommands", &CONFIG_LOG_REMOTE_COMMANDS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
-      {"UnsafeUserParameters", &CONFIG_UNSAFE_USER_PARAMETERS, CFG_TYPE_INTEGER, CFG_OPTIONAL, 0, 1},
-      {"Alias", &CONFIG_ALIASES, CFG_TYPE_TEXT_LIST, CFG_OPTIONAL, 0, 0},
-      {"UserParameter", &CONFIG_USER_PARAMETERS, CFG_TYPE_TEXT_LIST, CFG_OPTIONAL, 0, 0},
-      {nullptr, nullptr, 0, 0, 0, 0},
-  };
+int kvr_load_config(int requirement) {
+  std::vector<cfg_line> cfg = parser_table();
   kvr_strarr_init(&CONFIG_ALIASES);
   kvr_strarr_init(&CONFIG_USER_PARAMETERS);
   // A failed Include has been reported; the agent runs with what was read.
-  parse_cfg_file(CONFIG_FILE, cfg, requirement, CFG_UNKNOWN_FATAL);
+  parse_cfg_file(CONFIG_FILE, cfg.data(), requirement, CFG_UNKNOWN_FATAL);
   set_defaults();
-  int status = check_config(requirement == CFG_MUST_EXIST, active_hosts);
-  kvr_free(active_hosts);
-  if (status != 0) exit(status);
+  int status = check_config(requirement == CFG_MUST_EXIST, CONFIG_SERVER_ACTIVE);
+  kvr_free(CONFIG_SERVER_ACTIVE);
+  return status;
 }
 
 void kvr_free_config() {

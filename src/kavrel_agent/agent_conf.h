@@ -4,10 +4,23 @@
 // inherited unchanged by every worker.
 #pragma once
 
+// One active-check server, from an element of ServerActive.
+struct KVR_THREAD_ACTIVECHK_ARGS {
+  char *host;
+  unsigned short port;
+};
+
+// The active-check servers in the order of ServerActive; the daemon starts
+// one active-check process for each.
+extern KVR_THREAD_ACTIVECHK_ARGS *CONFIG_ACTIVE_ARGS;
+extern int CONFIG_ACTIVE_FORKS;
+
 // requirement: CFG_MUST_EXIST in the daemon mode (also switches the start-up
-// checks on), CFG_MAY_BE_MISSING in the print and test modes. Configuration
-// errors end the process (status 1, or 255 for the start-up checks).
-void kvr_load_config(int requirement);
+// checks on), CFG_MAY_BE_MISSING in the print and test modes. Returns 0, or
+// after its message the status the program must exit with: 1 for
+// configuration errors, 255 for the start-up checks. The parser itself ends
+// the process with status 1 for a file it refuses.
+int kvr_load_config(int requirement);
 // Frees the Alias and UserParameter lists once they have been registered.
 void kvr_free_config();
 // Register the entries with add_alias and add_user_parameter. FAIL after a
@@ -17,9 +30,10 @@ void kvr_free_config();
 int load_aliases(char **lines);
 int load_user_parameters(char **lines);
 
-// Splits one ServerActive element "host[:port]"; on SUCCEED *host is a heap
-// copy of the host part and *port the port (default_port without one).
-// FAIL, with *host untouched, when the port is not a 16-bit number.
+// Splits one ServerActive element ("host", "host:port", "[ipv6]",
+// "[ipv6]:port" or a bare IPv6 address); on SUCCEED *host is a heap copy of
+// the host without brackets and *port the port (default_port without one).
+// FAIL, with *host untouched, for any other form.
 int parse_serveractive_element(const char *str, char **host, unsigned short *port, unsigned short default_port);
 // SUCCEED when `hostname` has 1 to 64 characters allowed in host names.
 int kvr_check_hostname(const char *hostname);

@@ -4,17 +4,21 @@
 // writer of the shared segment; the main process created it before the fork.
 #include "kavrel_agent/collector.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
-#include "kavrel_agent/cpustat.h"
-#include "kavrel_agent/stats.h"
+#include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
+#include "kvrcpustat/cpustat.h"
+#include "kvrcpustat/stats.h"
 #include "kvrlog/log.h"
 
 namespace {
 
 constexpr unsigned kSampleIntervalSeconds = 1;
+// Exit status of a collector whose set-up failed.
+constexpr int kCollectorFailedStatus = 1;
 
 // One pass of the loop. The disk step has nothing to do on this platform: no
 // disk is ever registered, so diskstat_shmid stays -1.
@@ -28,7 +32,9 @@ void collect_once() {
 void collector_thread(kvr_thread_args_t *args) {
   kavrel_log(LVL_WARN, "agent #%d started [collector]", args->thread_num);
   kvr_free(args);
-  init_cpu_collector(&collector->cpus);
+  // The collector cannot sample without its mutex and kernel statistics;
+  // its end stops the agent, which reports the child's death.
+  if (init_cpu_collector(&collector->cpus) != SUCCEED) exit(kCollectorFailedStatus);
   for (;;) {
     collect_once();
     kvr_setproctitle("collector [sleeping for %u seconds]", kSampleIntervalSeconds);

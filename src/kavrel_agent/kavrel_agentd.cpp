@@ -6,24 +6,25 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 #include <unistd.h>
 
 #include "kavrel_agent/active.h"
 #include "kavrel_agent/agent_conf.h"
+#include "kavrel_agent/buffer_files.h"
 #include "kavrel_agent/collector.h"
 #include "kavrel_agent/listener.h"
-#include "kavrel_agent/stats.h"
 #include "kvrcommon/alias.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/settings.h"
 #include "kvrcomms/comms.h"
+#include "kvrcpustat/stats.h"
 #include "kvrlog/log.h"
 #include "kvrnix/daemon.h"
 #include "kvrnix/sighandler.h"
+#include "kvrplatform/text.h"
 #include "kvrsys/start_report.h"
 #include "kvrsys/threads.h"
 #include "kvrsysinfo/sysinfo.h"
@@ -35,7 +36,8 @@ pid_t *threads = nullptr;
 int threads_num = 0;
 
 // Exit statuses of a start that fails before the workers exist: unusable
-// listening sockets and collector data, and the other fatal failures.
+// listening sockets, buffer files and collector data, and the other fatal
+// failures.
 constexpr int kListenFailedStatus = 1;
 constexpr int kFatalStatus = 255;
 
@@ -56,6 +58,8 @@ int prepare_workers() {
     kavrel_log(LVL_CRIT, "listener failed: %s", kvr_tcp_strerror());
     return kListenFailedStatus;
   }
+  // Before the collector's segment, which a refused start must not leave.
+  if (open_buffer_files() != SUCCEED) return kListenFailedStatus;
   if (init_collector_data() != SUCCEED) return kListenFailedStatus;
   return 0;
 }
@@ -71,13 +75,22 @@ pid_t start_worker(kvr_thread_func_t handler, int thread_num, void *args) {
   return pid > 0 ? pid : 0;
 }
 
+// The collector and the listeners let go of the buffer files they inherit:
+// a copy would hold the file's lock and, once the active worker has
+// compacted the file, the old file's blocks on the disk.
+template <kvr_thread_func_t handler>
+void without_buffer_files(kvr_thread_args_t *args) {
+  close_buffer_files();
+  handler(args);
+}
+
 void start_workers() {
   threads_num = CONFIG_PASSIVE_FORKS + CONFIG_ACTIVE_FORKS + 1;
   threads = static_cast<pid_t *>(kvr_calloc(nullptr, static_cast<size_t>(threads_num), sizeof(pid_t)));
   int i = 0;
-  threads[i] = start_worker(collector_thread, i, nullptr);
+  threads[i] = start_worker(without_buffer_files<collector_thread>, i, nullptr);
   for (int n = 0; n < CONFIG_PASSIVE_FORKS; n++, i++)
-    threads[i + 1] = start_worker(listener_thread, i + 1, &listen_sock);
+    threads[i + 1] = start_worker(without_buffer_files<listener_thread>, i + 1, &listen_sock);
   for (int n = 0; n < CONFIG_ACTIVE_FORKS; n++, i++)
     threads[i + 1] =
         start_worker(active_checks_thread, i + 1, &CONFIG_ACTIVE_ARGS[n]);
@@ -86,17 +99,16 @@ void start_workers() {
 // Sleeps `seconds` in full, whatever signals arrive meanwhile.
 void sleep_fully(time_t seconds) {
   struct timespec left {seconds, 0};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
+  kvr_no_eintr([&] { return nanosleep(&left, &left); });
 }
 
 }  // namespace
 
-void MAIN_KAVREL_ENTRY() {
+int MAIN_KAVREL_ENTRY() {
   if (int status = prepare_workers(); status != 0) {
     kavrel_close_log();
     kvr_start_report_done(status);
-    exit(status);
+    return status;
   }
   // The user parameters and aliases were registered before the daemon
   // detached, so that a bad entry is refused on the terminal.
@@ -105,6 +117,9 @@ void MAIN_KAVREL_ENTRY() {
   // so none can slip in between the check of `exiting` and the wait. The
   // workers are forked before, with the signals open.
   start_workers();
+  // Each worker holds its own file (and its lock) from here on; a copy kept
+  // here would keep a compacted file's old blocks on the disk.
+  close_buffer_files();
   kvr_start_report_done(0);
   sigset_t stop_signals, waiting;
   sigemptyset(&stop_signals);
@@ -113,6 +128,7 @@ void MAIN_KAVREL_ENTRY() {
   while (exiting == 0) sigsuspend(&waiting);
   log_exit_reason();
   kvr_on_exit();
+  return stop_exit_status();
 }
 
 void kvr_on_exit() {
@@ -134,5 +150,4 @@ void kvr_on_exit() {
   free_metrics();
   alias_list_free();
   free_collector_data();
-  exit(0);
 }

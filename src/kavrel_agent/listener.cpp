@@ -16,6 +16,7 @@
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/sysinfo.h"
+#include "kvrtls/tls.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void process_listener(kvr_sock_t *s) {
     kavrel_log(LVL_DEBUG, "Process listener error: %s", kvr_tcp_strerror());
     return;
   }
+  if (kvr_tls_refuse_unexpected_handshake(s, command)) return;
   kvr_rtrim(command, "\r\n");
   kavrel_log(LVL_DEBUG, "Requested [%s]", command);
 
@@ -79,7 +81,9 @@ void listener_thread(kvr_thread_args_t *args) {
     kvr_setproctitle("listener [processing request]");
     kavrel_log(LVL_DEBUG, "Processing request.");
     if (kvr_tcp_check_security(&s, CONFIG_HOSTS_ALLOWED, 0) == SUCCEED) {
-      process_listener(&s);
+      // The TLS decision comes after the Server check, so that a peer
+      // outside Server costs no TLS work.
+      if (kvr_tls_accept(&s, CONFIG_TIMEOUT) == SUCCEED) process_listener(&s);
     } else {
       // A rejected peer is closed at once: a pause here would let any host
       // that reaches the port stall the passive checks of every server.

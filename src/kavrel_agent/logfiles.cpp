@@ -2,111 +2,87 @@
 // process calls it for its own checks; nothing is shared between processes.
 #include "kavrel_agent/logfiles.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <cinttypes>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cinttypes>
 
 #include "kvrcommon/codes.h"
-#include "kvrcommon/mem.h"
-#include "kvrcommon/owners.h"
-#include "kvrcommon/read.h"
-#include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {
-
-constexpr size_t MAX_LINE_SIZE = 65536;
-
-// Moves the position to the end for skip_old_data, and back to the start of
-// a file that became smaller than it (truncated, or replaced by a shorter
-// file).
-void adjust_position(const char *filename, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {
-  if (skip_old_data == 1) {
-    *lastlogsize = size;
-    kavrel_log(LVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%" PRIu64, filename, *lastlogsize);
-  }
-  if (size < *lastlogsize) *lastlogsize = 0;
-}
 
 // Whether the open file is another one than the check read before: a new
 // device or inode (renamed away and re-created), or, on the same inode, other
 // bytes just before the position (deleted and re-created on a reused inode,
 // or copied away and truncated, and written past the old position since).
-bool file_replaced(int fd, const struct stat &st, uint64_t position, const log_identity_t *identity) {
+// Only asked where the answer changes the position: without skipping, and
+// for a file not smaller than the position.
+bool file_replaced(const log_file_t &file, uint64_t position, const log_identity_t *identity) {
   if (identity == nullptr || identity->known == 0) return false;
-  if (identity->dev != st.st_dev || identity->ino != st.st_ino) return true;
+  if (identity->dev != file.st.st_dev || identity->ino != file.st.st_ino) return true;
   if (identity->tail_len == 0 || position < identity->tail_len) return false;
-  unsigned char tail[sizeof(identity->tail)];
-  off_t from = static_cast<off_t>(position - identity->tail_len);
-  ssize_t n = ::pread(fd, tail, identity->tail_len, from);
-  return n != static_cast<ssize_t>(identity->tail_len) || memcmp(tail, identity->tail, identity->tail_len) != 0;
+  return !log_holds_tail(file, position, *identity);
 }
 
-// Remembers the file and the bytes of `line` just before the new position.
-// The tail is left empty when the line's last bytes are not all in `line`
-// (a line feed consumed behind a full buffer).
-void remember_file(const struct stat &st, const char *line, size_t stored, size_t consumed,
-                   log_identity_t *identity) {
-  if (identity == nullptr) return;
-  if (identity->known == 0 || identity->dev != st.st_dev || identity->ino != st.st_ino) identity->tail_len = 0;
-  identity->known = 1;
-  identity->dev = st.st_dev;
-  identity->ino = st.st_ino;
-  if (consumed == 0) return;
-  identity->tail_len = stored == consumed ? std::min(stored, sizeof(identity->tail)) : 0;
-  memcpy(identity->tail, line + stored - identity->tail_len, identity->tail_len);
-}
-
-// Opens the file and applies the position rules to it. The file is opened
-// before it is examined, so that the size comes from the open file (fstat)
-// without a second path lookup; an open failure is still reported as the
-// failure of stat when the path does not stat either.
-int open_log(const char *filename, uint64_t *lastlogsize, unsigned char skip_old_data,
-             const log_identity_t *identity, struct stat *st) {
-  int fd = kvr_open_rdonly_stat(filename, st);
-  int open_errno = errno;
-  if (fd == -1 && stat(filename, st) != 0) {
-    kavrel_log(LVL_WARN, "cannot stat '%s': %s", filename, kvr_strerror(errno));
-    return -1;
+// The file the name points at: the one kept while the name still points at
+// its inode (the status is then the name's, taken anew), else a new one,
+// which the state keeps once read. The file is opened before it is examined,
+// so that the size comes from the open file (fstat) without a second path
+// lookup; an open failure is still reported as the failure of stat when the
+// path does not stat either.
+bool open_named(const char *filename, log_state_t *state, log_file_t *file) {
+  if (state->kept.fd != -1) {
+    struct stat st;
+    if (stat(filename, &st) == 0 && st.st_dev == state->kept.st.st_dev && st.st_ino == state->kept.st.st_ino) {
+      state->kept.st = st;
+      return true;
+    }
+    log_state_close(state);
   }
-  if (fd != -1 && file_replaced(fd, *st, *lastlogsize, identity)) {
+  return log_open_reported(filename, file, nullptr);
+}
+
+// Examines the file at the first call of a pass: opens it, applies the
+// position rules and lets the state keep it. False when it cannot be opened.
+bool begin_reading(const char *filename, uint64_t *lastlogsize, unsigned char skip_old_data,
+                   const log_identity_t *identity, log_state_t *state) {
+  log_file_t opened;
+  if (!open_named(filename, state, &opened)) return false;
+  const log_file_t &file = opened.fd != -1 ? opened : state->kept;
+  uint64_t size = static_cast<uint64_t>(file.st.st_size);
+  if (skip_old_data != 1 && size >= *lastlogsize && file_replaced(file, *lastlogsize, identity)) {
     kavrel_log(LVL_DEBUG, "'%s' is a new file, reading it from its start", filename);
     *lastlogsize = 0;
   }
-  adjust_position(filename, static_cast<uint64_t>(st->st_size), lastlogsize, skip_old_data);
-  if (fd == -1) kavrel_log(LVL_WARN, "cannot open '%s': %s", filename, kvr_strerror(open_errno));
-  return fd;
+  log_adjust_position(filename, size, lastlogsize, skip_old_data);
+  log_state_keep(state, &opened);
+  return true;
 }
 
 }  // namespace
 
 int process_log(const char *filename, uint64_t *lastlogsize, char **value, const char *encoding,
-                unsigned char skip_old_data, log_identity_t *identity) {
+                unsigned char skip_old_data, log_identity_t *identity, log_state_t *state) {
   kavrel_log(LVL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64, "process_log", filename, *lastlogsize);
+  if (state == nullptr) state = log_state_shared();
 
-  struct stat st;
-  kvr_fd_owner file{open_log(filename, lastlogsize, skip_old_data, identity, &st)};
-  if (file.fd == -1) return FAIL;
+  bool goes_on = state->in_pass && state->kept.fd != -1 && skip_old_data != 1 && *lastlogsize == state->cursor;
+  if (!goes_on && !begin_reading(filename, lastlogsize, skip_old_data, identity, state)) return FAIL;
 
-  char buffer[MAX_LINE_SIZE];
-  ssize_t nbytes = kvr_read_at(file.fd, static_cast<off_t>(*lastlogsize), buffer, sizeof(buffer), encoding);
-  if (nbytes == -1) {
-    if (errno == ESPIPE || errno == EINVAL)
-      kavrel_log(LVL_WARN, "cannot set position to %" PRIu64 " for '%s': %s", *lastlogsize, filename,
-                 kvr_strerror(errno));
-    else
-      kavrel_log(LVL_WARN, "cannot read from '%s': %s", filename, kvr_strerror(errno));
+  const char *line;
+  size_t stored;
+  ssize_t consumed = log_read_line(state->kept, *lastlogsize, encoding, &line, &stored);
+  if (consumed == -1) {
+    log_report_read_error("", filename, *lastlogsize);
+    log_state_close(state);
     return FAIL;
   }
-  size_t consumed = static_cast<size_t>(nbytes), stored = std::min(consumed, sizeof(buffer));
-  remember_file(st, buffer, stored, consumed, identity);
   if (consumed > 0) {
-    *lastlogsize += consumed;
-    *value = convert_to_utf8(buffer, stored, encoding);
-    kvr_rtrim(*value, "\r\n ");
+    *lastlogsize += static_cast<uint64_t>(consumed);
+    *value = log_line_value(line, stored, encoding);
   }
+  if (identity != nullptr) log_remember(identity, state->kept, *lastlogsize);
+  state->in_pass = true;
+  state->cursor = *lastlogsize;
   return SUCCEED;
 }

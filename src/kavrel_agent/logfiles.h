@@ -1,26 +1,12 @@
 // Reading of one log file, one line per call, from a byte position that the
-// caller keeps between calls. The file is opened and closed on every call,
-// so a log check holds no descriptor between evaluations.
+// caller keeps between calls. A caller with a state of its own (a log check)
+// keeps the file open between calls and reads it in blocks; the file is
+// examined again at the first call of each pass.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 
-// What an active-check process remembers of the file a log check was last
-// reading, beyond the position the server stores. It lives only in memory:
-// after a restart the check starts without it and the position rules alone
-// decide. `known` is 0 until the check has read a file; `tail` holds the
-// `tail_len` bytes just before the position, so that a rotated copy of the
-// file can be recognised by its content.
-struct log_identity_t {
-  int known;
-  dev_t dev;
-  ino_t ino;
-  size_t tail_len;
-  unsigned char tail[64];
-};
+#include "kavrel_agent/log_reader.h"
 
 // Reads the next line of `filename` from *lastlogsize and advances the
 // position past it. On SUCCEED *value holds a new UTF-8 text (the caller
@@ -32,5 +18,7 @@ struct log_identity_t {
 // calls: a file that is not the one read before (another inode, or other
 // bytes before the position) is read from its start, and the record is
 // updated. Null applies the position rules alone.
+// `state` is what the caller keeps between calls (log_state_t); null shares
+// the process's own, and every call is a pass of its own.
 int process_log(const char *filename, uint64_t *lastlogsize, char **value, const char *encoding,
-                unsigned char skip_old_data, log_identity_t *identity);
+                unsigned char skip_old_data, log_identity_t *identity, log_state_t *state = nullptr);

@@ -2,15 +2,14 @@
 // directory, orders the matching files by modification time and reads one
 // line; the position between calls belongs to the caller (the check's
 // lastlogsize and mtime, and the in-memory identity of the file last read).
-// The process keeps only the last listing, used while its directory stays
-// unchanged. Each active-check process calls it for its own checks; nothing
-// is shared between processes and no descriptor is kept between calls.
+// The check's state keeps the file being read open, the last listing (used
+// while its directory stays unchanged) and the compiled file-name pattern.
+// Each active-check process calls it for its own checks; nothing is shared
+// between processes.
 #include "kavrel_agent/logrt.h"
 
 #include <dirent.h>
-#include <regex.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,31 +21,18 @@
 #include <vector>
 
 #include "kvrcommon/codes.h"
-#include "kvrcommon/owners.h"
-#include "kvrcommon/read.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 
 namespace {
 
-constexpr size_t MAX_LINE_SIZE = 65536;
 constexpr int LOGFILES_STEP = 64;
-
-// One file of the set, as seen when the directory was listed.
-struct st_logfile {
-  std::string filename;
-  int mtime;
-  // Orders the files modified within one second: several rotations in one
-  // second leave files whose whole-second times are equal.
-  long mtime_ns;
-  dev_t dev;
-  ino_t ino;
-};
+constexpr size_t NO_INDEX = static_cast<size_t>(-1);
 
 // The candidate list, oldest first; among files of the same time the one
 // with the greater name comes first.
 struct logfiles_t {
-  std::vector<st_logfile> files;
+  std::vector<st_logfile> &files;
   int logfiles_alloc = 0;
 };
 
@@ -139,48 +125,21 @@ void add_logfile(logfiles_t &list, const char *filename, const struct stat &st) 
   kavrel_log(LVL_DEBUG, "End of %s()", "add_logfile");
 }
 
-void free_logfiles(logfiles_t &list) {
-  kavrel_log(LVL_DEBUG, "In %s() logfiles_num:%d", "free_logfiles", static_cast<int>(list.files.size()));
-  list.files.clear();
-  list.files.shrink_to_fit();
-  list.logfiles_alloc = 0;
+// Empties the list of a failed call; a listing that worked stays with the
+// state for the next pass.
+void free_logfiles(log_state_t *state) {
+  kavrel_log(LVL_DEBUG, "In %s() logfiles_num:%d", "free_logfiles", static_cast<int>(state->files.size()));
+  state->files.clear();
+  state->index = NO_INDEX;
   kavrel_log(LVL_DEBUG, "End of %s()", "free_logfiles");
 }
 
-// The file-name pattern of the last listing, compiled once and kept while
-// the next call names the same pattern: a check reads one line per call, and
-// compiling costs more than the rest of a listing. The same search as
-// kvr_regexp_match; a pattern that does not compile matches nothing.
-class name_pattern {
- public:
-  name_pattern() = default;
-  name_pattern(const name_pattern &) = delete;
-  name_pattern &operator=(const name_pattern &) = delete;
-  ~name_pattern() { release(); }
-  void use(const std::string &pattern) {
-    if (compiled_ && pattern == text_) return;
-    release();
-    text_ = pattern;
-    ok_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB) == 0;
-    compiled_ = true;
-  }
-  bool matches(const char *name) const { return ok_ && regexec(&re_, name, 0, nullptr, 0) == 0; }
-
- private:
-  void release() {
-    if (ok_) regfree(&re_);
-    ok_ = compiled_ = false;
-  }
-  std::string text_;
-  regex_t re_{};
-  bool ok_ = false;
-  bool compiled_ = false;
-};
-
-void list_logfiles(DIR *dir, const std::string &directory, const std::string &format, logfiles_t &list) {
+void list_logfiles(DIR *dir, const std::string &directory, const std::string &format, log_state_t *state) {
   kavrel_log(LVL_DEBUG, "we are in the *nix directory reading cycle");
-  static name_pattern pattern;
-  pattern.use(format);
+  state->pattern.use(format);
+  state->files.clear();
+  state->index = NO_INDEX;
+  logfiles_t list{state->files};
   std::string path;
   while (const struct dirent *entry = readdir(dir)) {
     path.assign(directory).append(entry->d_name);
@@ -191,7 +150,7 @@ void list_logfiles(DIR *dir, const std::string &directory, const std::string &fo
       kavrel_log(LVL_DEBUG, "cannot process read entry '%s'", path.c_str());
       continue;
     }
-    if (pattern.matches(entry->d_name)) {
+    if (state->pattern.matches(entry->d_name)) {
       kavrel_log(LVL_DEBUG, "adding file '%s' to logfiles", path.c_str());
       add_logfile(list, entry->d_name, st);
     } else {
@@ -203,8 +162,8 @@ void list_logfiles(DIR *dir, const std::string &directory, const std::string &fo
 // The file the saved mtime selects: the first file not older than it (the
 // last of the files of that time when `last_of_time`), or the newest file
 // when all are older. skip_old_data starts at the newest file.
-size_t choose_by_mtime(const logfiles_t &list, int saved_mtime, unsigned char skip_old_data, bool last_of_time) {
-  const auto &files = list.files;
+size_t choose_by_mtime(const std::vector<st_logfile> &files, int saved_mtime, unsigned char skip_old_data,
+                       bool last_of_time) {
   size_t i = skip_old_data == 1 ? files.size() - 1 : 0;
   while (i < files.size() && files[i].mtime < saved_mtime) i++;
   while (last_of_time && i + 1 < files.size() && files[i + 1].mtime == files[i].mtime) i++;
@@ -215,112 +174,65 @@ bool same_inode(const st_logfile &file, const log_identity_t &identity) {
   return file.dev == identity.dev && file.ino == identity.ino;
 }
 
-// A file of the set opened to be read: the descriptor (-1 for none) and its
-// status.
-struct opened_file {
-  int fd = -1;
-  struct stat st{};
-};
+bool same_inode(const st_logfile &file, const struct stat &st) { return file.dev == st.st_dev && file.ino == st.st_ino; }
 
-// When a file of the set holds, just before `position`, the bytes the
-// identity remembers, returns it open (the caller closes it); else nothing.
-opened_file holds_position(const std::string &path, uint64_t position, const log_identity_t &identity) {
-  kvr_fd_owner file{kvr_open_rdonly(path.c_str())};
-  struct stat st;
-  if (file.fd == -1 || fstat(file.fd, &st) != 0) return {};
-  if (position > static_cast<uint64_t>(st.st_size) || identity.tail_len > position ||
-      identity.tail_len > sizeof(identity.tail))
-    return {};
-  unsigned char bytes[sizeof(identity.tail)];
-  ssize_t n = pread(file.fd, bytes, identity.tail_len, static_cast<off_t>(position - identity.tail_len));
-  if (n != static_cast<ssize_t>(identity.tail_len) || memcmp(bytes, identity.tail, identity.tail_len) != 0) return {};
-  opened_file found{file.fd, st};
-  file.fd = -1;
-  return found;
+bool is_identity_file(const struct stat &st, const log_identity_t &identity) {
+  return st.st_dev == identity.dev && st.st_ino == identity.ino;
 }
 
-// Where a call starts reading; `file` is that file when it is already open.
-struct start_point {
-  size_t index;
-  uint64_t position;
-  opened_file file;
-};
+// Whether file `i` of the set holds, just before `position`, the bytes the
+// identity remembers; the state then holds it open as the file being read.
+// The file the state holds already is examined without opening it again.
+bool holds_position(log_state_t *state, size_t i, const std::string &path, uint64_t position,
+                    const log_identity_t &identity) {
+  log_file_t &kept = state->kept;
+  if (kept.fd != -1 && same_inode(state->files[i], kept.st)) {
+    if (fstat(kept.fd, &kept.st) != 0 || !log_holds_tail(kept, position, identity)) return false;
+    state->index = i;
+    return true;
+  }
+  log_file_t file;
+  if (!log_open(path.c_str(), &file)) return false;
+  if (!log_holds_tail(file, position, identity)) {
+    log_close(&file);
+    return false;
+  }
+  log_state_keep(state, &file);
+  state->index = i;
+  return true;
+}
 
 // Finds the file the identity describes: the same inode still holding the
 // bytes before the position (renamed or not), else another file that holds
-// them (the copy left by a copy-and-truncate). Nothing when the file is gone,
-// or was truncated and no copy holds its bytes.
-std::optional<start_point> find_by_identity(const logfiles_t &list, const std::string &directory,
-                                            uint64_t position, int saved_mtime, const log_identity_t &identity) {
-  const auto &files = list.files;
+// them (the copy left by a copy-and-truncate). NO_INDEX when the file is
+// gone, or was truncated and no copy holds its bytes.
+size_t find_by_identity(log_state_t *state, const std::string &directory, uint64_t position, int saved_mtime,
+                        const log_identity_t &identity) {
+  const auto &files = state->files;
   // The inode alone is not enough: a file removed by the rotation frees its
   // inode number for the next file created.
-  for (size_t i = 0; i < files.size(); i++) {
-    if (!same_inode(files[i], identity)) continue;
-    opened_file file = holds_position(directory + files[i].filename, position, identity);
-    if (file.fd != -1) return start_point{i, position, file};
-  }
+  for (size_t i = 0; i < files.size(); i++)
+    if (same_inode(files[i], identity) && holds_position(state, i, directory + files[i].filename, position, identity))
+      return i;
   // A copy is made after the last read, so files not older than the saved
   // mtime are tried first, oldest first; older ones only when the clock went
   // back.
   for (bool newer : {true, false}) {
     for (size_t i = 0; identity.tail_len > 0 && i < files.size(); i++) {
       if (same_inode(files[i], identity) || (files[i].mtime >= saved_mtime) != newer) continue;
-      opened_file file = holds_position(directory + files[i].filename, position, identity);
-      if (file.fd != -1) {
+      if (holds_position(state, i, directory + files[i].filename, position, identity)) {
         kavrel_log(LVL_DEBUG, "continuing in the copy '%s%s' at %" PRIu64, directory.c_str(),
                    files[i].filename.c_str(), position);
-        return start_point{i, position, file};
+        return i;
       }
     }
   }
-  return std::nullopt;
+  return NO_INDEX;
 }
 
-// Remembers the open file and the bytes before `position` in it; `line`
-// holds the last `len` of them when they were just read.
-void remember(log_identity_t *identity, int fd, const struct stat &st, uint64_t position, const char *line,
-              size_t len) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(identity->tail), position));
-  identity->known = 1;
-  identity->dev = st.st_dev;
-  identity->ino = st.st_ino;
-  identity->tail_len = want;
-  if (want == 0) return;
-  if (len >= want) {
-    memcpy(identity->tail, line + len - want, want);
-  } else if (pread(fd, identity->tail, want, static_cast<off_t>(position - want)) != static_cast<ssize_t>(want)) {
-    identity->tail_len = 0;
-  }
-}
-
-// What reading one file of the set came to.
-enum class file_read { line, end, gone, fail };
-
-void close_file(kvr_fd_owner &file, const std::string &path) {
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) kavrel_log(LVL_WARN, "cannot close file '%s': %s", path.c_str(), kvr_strerror(errno));
-}
-
-// Opens one file of the set; -1 when it cannot be read, with *gone set when
-// it vanished after the directory was listed.
-int open_logfile(const std::string &path, struct stat *st, bool *gone) {
-  int fd = kvr_open_rdonly(path.c_str());
-  int open_errno = errno;
-  if (fd == -1 && open_errno == ENOENT) {
-    kavrel_log(LVL_DEBUG, "'%s' was removed before it could be read", path.c_str());
-    *gone = true;
-    return -1;
-  }
-  if (fd == -1 ? stat(path.c_str(), st) != 0 : fstat(fd, st) != 0) {
-    kavrel_log(LVL_WARN, "cannot stat '%s': %s", path.c_str(), kvr_strerror(errno));
-    if (fd != -1) ::close(fd);
-    return -1;
-  }
-  if (fd == -1) kavrel_log(LVL_WARN, "cannot open '%s': %s", path.c_str(), kvr_strerror(open_errno));
-  return fd;
-}
+// What reading one file of the set came to; `moved`: its name points at
+// another file than the listing saw.
+enum class file_read { line, end, gone, moved, fail };
 
 struct read_state {
   uint64_t *lastlogsize;
@@ -329,89 +241,98 @@ struct read_state {
   const char *encoding;
   unsigned char skip_old_data;
   log_identity_t *identity;
+  log_state_t *state;
 };
 
-// Reads the next line of one file from *lastlogsize; `opened` is the file
-// when the caller has already opened it (this function closes it). At its
-// end the identity (if any) is set to that end when `remember_end` is set.
-file_read read_logfile(const std::string &path, const read_state &rs, bool remember_end, opened_file opened) {
-  struct stat st = opened.st;
+// Makes file `i` the one the state holds, opening it unless it is already.
+// A pass goes on with the listing of its start, so a name may point at
+// another file by now (a rotation since): that file is left alone, and the
+// next call lists the directory again.
+file_read hold_file(log_state_t *state, size_t i, const std::string &path) {
+  if (state->kept.fd != -1 && state->index == i) return file_read::line;
+  log_file_t file;
   bool gone = false;
-  kvr_fd_owner file{opened.fd != -1 ? opened.fd : open_logfile(path, &st, &gone)};
-  if (file.fd == -1) return gone ? file_read::gone : file_read::fail;
-
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (rs.skip_old_data == 1) {
-    *rs.lastlogsize = size;
-    kavrel_log(LVL_DEBUG, "skipping existing filename:'%s' lastlogsize:%" PRIu64, path.c_str(), size);
+  if (!log_open_reported(path.c_str(), &file, &gone)) return gone ? file_read::gone : file_read::fail;
+  if (!same_inode(state->files[i], file.st)) {
+    kavrel_log(LVL_DEBUG, "'%s' was rotated after the directory was listed", path.c_str());
+    log_close(&file);
+    state->listing.reset();
+    return file_read::moved;
   }
-  *rs.mtime = static_cast<int>(st.st_mtime);
-  // A file smaller than the position was truncated or replaced.
-  if (size < *rs.lastlogsize) *rs.lastlogsize = 0;
-
-  char buffer[MAX_LINE_SIZE];
-  ssize_t nbytes = kvr_read_at(file.fd, static_cast<off_t>(*rs.lastlogsize), buffer, sizeof(buffer), rs.encoding);
-  if (nbytes == -1) {
-    if (errno == ESPIPE || errno == EINVAL)
-      kavrel_log(LVL_WARN, "cannot set position to %" PRIu64 " for file '%s': %s", *rs.lastlogsize, path.c_str(),
-                 kvr_strerror(errno));
-    else
-      kavrel_log(LVL_WARN, "cannot read from '%s': %s", path.c_str(), kvr_strerror(errno));
-    close_file(file, path);
-    return file_read::fail;
-  }
-  file_read result = file_read::end;
-  if (nbytes > 0) {
-    *rs.lastlogsize += static_cast<uint64_t>(nbytes);
-    if (rs.identity != nullptr)
-      remember(rs.identity, file.fd, st, *rs.lastlogsize, buffer, static_cast<size_t>(nbytes));
-    *rs.value = convert_to_utf8(buffer, static_cast<size_t>(nbytes), rs.encoding);
-    kvr_rtrim(*rs.value, "\r\n ");
-    result = file_read::line;
-  } else if (remember_end && rs.identity != nullptr) {
-    remember(rs.identity, file.fd, st, *rs.lastlogsize, nullptr, 0);
-  }
-  close_file(file, path);
-  return result;
+  log_state_keep(state, &file);
+  state->index = i;
+  return file_read::line;
 }
 
-// Reads from the starting file on, moving to each newer file at its end.
+// Reads the next line of file `i` from *lastlogsize. Unless `going_on` (the
+// line before came from this file in this pass), the position rules are
+// applied to the file first. At its end the identity (if any) is set to that
+// end when `remember_end` is set.
+file_read read_logfile(size_t i, const std::string &path, const read_state &rs, bool remember_end, bool going_on) {
+  log_state_t *state = rs.state;
+  if (file_read held = hold_file(state, i, path); held != file_read::line) return held;
+  const log_file_t &file = state->kept;
+
+  if (!going_on)
+    log_adjust_position(path.c_str(), static_cast<uint64_t>(file.st.st_size), rs.lastlogsize, rs.skip_old_data);
+  *rs.mtime = static_cast<int>(file.st.st_mtime);
+
+  const char *line;
+  size_t stored;
+  ssize_t consumed = log_read_line(file, *rs.lastlogsize, rs.encoding, &line, &stored);
+  if (consumed == -1) {
+    log_report_read_error("file ", path.c_str(), *rs.lastlogsize);
+    log_state_close(state);
+    return file_read::fail;
+  }
+  if (consumed > 0) {
+    *rs.lastlogsize += static_cast<uint64_t>(consumed);
+    if (rs.identity != nullptr) log_remember(rs.identity, file, *rs.lastlogsize);
+    *rs.value = log_line_value(line, stored, rs.encoding);
+    return file_read::line;
+  }
+  if (remember_end && rs.identity != nullptr) log_remember(rs.identity, file, *rs.lastlogsize);
+  return file_read::end;
+}
+
+// Reads from file `start` at `position` on, moving to each newer file at its
+// end; `going_on` when the position is where the pass's previous line ended.
 // With an identity, the position stays at the end of the starting file until
 // a newer file has a line: a newer file that is still empty may be truncated
 // by a copy-and-truncate before it is read, and only the bytes before a
 // position can find its copy.
-int read_logfiles(const logfiles_t &list, const std::string &directory, const read_state &rs) {
+int read_from(size_t start, uint64_t position, const std::string &directory, const read_state &rs, bool going_on) {
+  log_state_t *state = rs.state;
   const log_identity_t *identity = rs.identity;
-  bool follow = identity != nullptr && identity->known != 0 && rs.skip_old_data != 1;
-  std::optional<start_point> start;
-  if (follow) start = find_by_identity(list, directory, *rs.lastlogsize, *rs.mtime, *identity);
-  if (!start && follow) {
-    // What the file last read held after the position is gone (the file or
-    // its copy compressed or removed by the rotation): every file not older
-    // than it was written after it, so each is read from its start.
-    kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, false), 0, {}};
-  } else if (!start) {
-    // A check that has never read (mtime 0) starts at the oldest file even
-    // when several files share its second: there is no position to honour.
-    start = start_point{choose_by_mtime(list, *rs.mtime, rs.skip_old_data, *rs.mtime != 0), *rs.lastlogsize, {}};
-  }
-  *rs.lastlogsize = start->position;
-
+  *rs.lastlogsize = position;
   // A failed call leaves the identity as it was, like the position that the
   // caller does not store after a failure.
   const log_identity_t before = identity != nullptr ? *identity : log_identity_t{};
-  std::optional<std::pair<uint64_t, int>> stay;
-  for (size_t i = start->index; i < list.files.size(); i++) {
-    std::string path = directory + list.files[i].filename;
-    file_read r = read_logfile(path, rs, !stay.has_value(), i == start->index ? start->file : opened_file{});
+  std::optional<std::pair<uint64_t, int>> stay, last_end;
+  const auto &files = state->files;
+  for (size_t i = start; i < files.size(); i++) {
+    std::string path = directory + files[i].filename;
+    file_read r = read_logfile(i, path, rs, !stay.has_value(), going_on && i == start);
     if (r == file_read::fail) {
       if (rs.identity != nullptr) *rs.identity = before;
       return FAIL;
     }
-    if (r == file_read::line) return SUCCEED;
+    if (r == file_read::moved) {
+      // No line this time: the position stays at the end of the last file
+      // read, where the next listing finds it.
+      if (!stay) stay = last_end;
+      state->in_pass = false;
+      break;
+    }
+    if (r == file_read::end) last_end.emplace(*rs.lastlogsize, *rs.mtime);
+    if (r == file_read::line) {
+      state->in_pass = true;
+      state->cursor = *rs.lastlogsize;
+      state->cursor_mtime = *rs.mtime;
+      return SUCCEED;
+    }
     if (r == file_read::end && !stay && identity != nullptr) stay.emplace(*rs.lastlogsize, *rs.mtime);
-    if (i + 1 < list.files.size()) *rs.lastlogsize = 0;
+    if (i + 1 < files.size()) *rs.lastlogsize = 0;
   }
   if (stay) {
     *rs.lastlogsize = stay->first;
@@ -420,82 +341,99 @@ int read_logfiles(const logfiles_t &list, const std::string &directory, const re
   return SUCCEED;
 }
 
-// A set whose directory has not changed since the last listing, and whose
-// newest file is the one being read, is read on without a new listing: no
-// file was added, removed or renamed, so that file is still the last one. A
-// check reads one line per call, and the listing is most of a call's cost.
-struct unchanged_set {
-  std::string filename;
-  const log_identity_t *identity;
-  dev_t dev;
-  ino_t ino;
-  struct timespec mtime;
-  std::string newest;
-};
-std::optional<unchanged_set> last_set;
+// Chooses the starting file of a listed set and reads from it.
+int read_logfiles(const std::string &directory, const read_state &rs) {
+  const log_identity_t *identity = rs.identity;
+  const auto &files = rs.state->files;
+  bool follow = identity != nullptr && identity->known != 0 && rs.skip_old_data != 1;
+  size_t start = follow ? find_by_identity(rs.state, directory, *rs.lastlogsize, *rs.mtime, *identity) : NO_INDEX;
+  uint64_t position = *rs.lastlogsize;
+  if (start == NO_INDEX && follow) {
+    // What the file last read held after the position is gone (the file or
+    // its copy compressed or removed by the rotation): every file not older
+    // than it was written after it, so each is read from its start.
+    kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
+    start = choose_by_mtime(files, *rs.mtime, rs.skip_old_data, false);
+    position = 0;
+  } else if (start == NO_INDEX) {
+    // A check that has never read (mtime 0) starts at the oldest file even
+    // when several files share its second: there is no position to honour.
+    start = choose_by_mtime(files, *rs.mtime, rs.skip_old_data, *rs.mtime != 0);
+  }
+  return read_from(start, position, directory, rs, false);
+}
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Keeps the listing for the next call when it ended in the newest file and
+// Keeps the listing for the next pass when it ended in the newest file and
 // the directory had settled: its last change at least two seconds before
 // this call began, so that a change within the same tick of a coarse clock
-// cannot leave its time as it was.
+// cannot leave its time as it was. A set whose directory has not changed
+// since, and whose newest file is the one being read, is read on without a
+// new listing: no file was added, removed or renamed, so that file is still
+// the last one.
 void keep_listing(const char *filename, const struct stat &dir_st, const struct timespec &started,
-                  const logfiles_t &list, const log_identity_t *identity) {
-  last_set.reset();
-  if (identity == nullptr || identity->known == 0 || list.files.empty()) return;
-  if (!same_inode(list.files.back(), *identity) || dir_st.st_mtim.tv_sec + 2 > started.tv_sec) return;
-  last_set = unchanged_set{filename, identity, dir_st.st_dev, dir_st.st_ino, dir_st.st_mtim,
-                           list.files.back().filename};
+                  const read_state &rs) {
+  log_state_t *state = rs.state;
+  const log_identity_t *identity = rs.identity;
+  state->listing.reset();
+  if (identity == nullptr || identity->known == 0 || state->files.empty()) return;
+  if (!same_inode(state->files.back(), *identity) || dir_st.st_mtim.tv_sec + 2 > started.tv_sec) return;
+  state->listing = log_listing_t{filename, dir_st.st_dev, dir_st.st_ino, dir_st.st_mtim, state->files.back().filename};
 }
 
 // Reads on in the newest file when the set is unchanged; nothing when the
 // call needs a listing.
-std::optional<int> read_unchanged_set(const char *filename, const std::string &directory,
-                                      const struct stat &dir_st, const read_state &rs) {
+std::optional<int> read_unchanged_set(const char *filename, const std::string &directory, const struct stat &dir_st,
+                                      const read_state &rs) {
+  log_state_t *state = rs.state;
+  const auto &listing = state->listing;
   const log_identity_t *identity = rs.identity;
-  if (!last_set || identity == nullptr || identity->known == 0 || rs.skip_old_data == 1 ||
-      last_set->identity != identity || last_set->filename != filename || last_set->dev != dir_st.st_dev ||
-      last_set->ino != dir_st.st_ino || !same_time(last_set->mtime, dir_st.st_mtim))
+  if (!listing || identity == nullptr || identity->known == 0 || rs.skip_old_data == 1 ||
+      listing->filename != filename || listing->dev != dir_st.st_dev || listing->ino != dir_st.st_ino ||
+      !same_time(listing->mtime, dir_st.st_mtim) || state->files.empty() ||
+      state->files.back().filename != listing->newest)
     return std::nullopt;
-  std::string path = directory + last_set->newest;
-  opened_file file = holds_position(path, *rs.lastlogsize, *identity);
-  if (file.fd != -1 && (file.st.st_dev != identity->dev || file.st.st_ino != identity->ino)) {
-    ::close(file.fd);
-    file.fd = -1;
-  }
-  if (file.fd == -1) {
-    last_set.reset();
+  size_t newest = state->files.size() - 1;
+  if (!same_inode(state->files[newest], *identity) ||
+      !holds_position(state, newest, directory + listing->newest, *rs.lastlogsize, *identity) ||
+      !is_identity_file(state->kept.st, *identity)) {
+    state->listing.reset();
     return std::nullopt;
   }
-  if (read_logfile(path, rs, true, file) == file_read::fail) {
-    last_set.reset();
-    return FAIL;
-  }
-  return SUCCEED;
+  int ret = read_from(newest, *rs.lastlogsize, directory, rs, false);
+  if (ret != SUCCEED) state->listing.reset();
+  return ret;
 }
 
-}  // namespace
+// Whether the call goes on where the pass's previous line ended: the same
+// set, the file the state holds, and the position and identity it handed out.
+bool goes_on(const char *filename, const read_state &rs) {
+  const log_state_t *state = rs.state;
+  const log_identity_t *identity = rs.identity;
+  return state->in_pass && state->kept.fd != -1 && identity != nullptr && identity->known != 0 &&
+         rs.skip_old_data != 1 && state->index < state->files.size() && state->set_name == filename &&
+         *rs.lastlogsize == state->cursor && *rs.mtime == state->cursor_mtime &&
+         is_identity_file(state->kept.st, *identity);
+}
 
-int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char **value, const char *encoding,
-                  unsigned char skip_old_data, log_identity_t *identity) {
-  kavrel_log(LVL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_logrt", filename,
-             *lastlogsize, *mtime);
+// A call that looks at the directory: the listing kept, or a new one.
+int read_listed(const char *filename, const read_state &rs) {
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);
   std::string directory, format;
   struct stat dir_st;
+  log_state_t *state = rs.state;
+  state->set_name.clear();
   if (split_filename(filename, directory, format, &dir_st) != SUCCEED) {
     kavrel_log(LVL_WARN, "filename '%s' does not contain a valid directory and/or format", filename);
     return FAIL;
   }
-  read_state rs{lastlogsize, mtime, value, encoding, skip_old_data, identity};
-  if (std::optional<int> ret = read_unchanged_set(filename, directory, dir_st, rs)) {
-    kavrel_log(LVL_DEBUG, "End of %s():%s", "process_logrt", kvr_result_string(*ret));
-    return *ret;
-  }
+  state->directory = directory;
+  state->set_name = filename;
+  if (std::optional<int> ret = read_unchanged_set(filename, directory, dir_st, rs)) return *ret;
   DIR *dir = opendir(directory.c_str());
   if (dir == nullptr) {
     kavrel_log(LVL_WARN, "cannot open directory '%s' for reading: %s", directory.c_str(), kvr_strerror(errno));
@@ -503,20 +441,34 @@ int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char 
   }
 
   int ret = FAIL;
-  logfiles_t list;
-  list_logfiles(dir, directory, format, list);
-  if (list.files.empty())
+  list_logfiles(dir, directory, format, state);
+  if (state->files.empty())
     kavrel_log(LVL_WARN, "there are no files matching '%s' in '%s'", format.c_str(), directory.c_str());
   else
-    ret = read_logfiles(list, directory, rs);
-  if (ret == SUCCEED)
-    keep_listing(filename, dir_st, started, list, identity);
-  else
-    last_set.reset();
-  free_logfiles(list);
-
+    ret = read_logfiles(directory, rs);
+  if (ret == SUCCEED) {
+    keep_listing(filename, dir_st, started, rs);
+  } else {
+    state->listing.reset();
+    free_logfiles(state);
+  }
+  // "camnot" is the agent's own log text, spelt so: log readers match it.
   if (closedir(dir) != 0)
     kavrel_log(LVL_WARN, "camnot close directory '%s': %s", directory.c_str(), kvr_strerror(errno));
+  return ret;
+}
+
+}  // namespace
+
+int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char **value, const char *encoding,
+                  unsigned char skip_old_data, log_identity_t *identity, log_state_t *state) {
+  kavrel_log(LVL_DEBUG, "In %s() filename:'%s' lastlogsize:%" PRIu64 " mtime:%d", "process_logrt", filename,
+             *lastlogsize, *mtime);
+  if (state == nullptr) state = log_state_shared();
+  read_state rs{lastlogsize, mtime, value, encoding, skip_old_data, identity, state};
+  int ret = goes_on(filename, rs) ? read_from(state->index, *lastlogsize, state->directory, rs, true)
+                                  : read_listed(filename, rs);
+  if (ret != SUCCEED) log_state_close(state);
   kavrel_log(LVL_DEBUG, "End of %s():%s", "process_logrt", kvr_result_string(ret));
   return ret;
 }

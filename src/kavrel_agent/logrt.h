@@ -1,7 +1,8 @@
 // Reading of a rotated log set: the files of one directory whose names match
 // a pattern, read as one stream in the order of their modification times, one
 // line per call. Each active-check process calls it for its own checks;
-// nothing is shared between processes and no descriptor is kept between calls.
+// nothing is shared between processes. A check's state keeps the file being
+// read open between calls.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,12 @@
 // *lastlogsize and *mtime back (a line it could not store) puts back the
 // identity saved with them too.
 //
+// `state` is what the caller keeps between calls (log_state_t): within a
+// pass the reader goes on in the file it holds without listing the
+// directory again. Null shares the process's own, and every call is a pass
+// of its own.
+//
 // FAIL (with a warning logged) when the directory or the pattern is unusable,
 // no file matches, or a file cannot be read.
 int process_logrt(const char *filename, uint64_t *lastlogsize, int *mtime, char **value, const char *encoding,
-                  unsigned char skip_old_data, log_identity_t *identity);
+                  unsigned char skip_old_data, log_identity_t *identity, log_state_t *state = nullptr);

@@ -14,19 +14,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool quiet = (kavrel_open_log(LOG_DEST_NONE, LVL_EMPTY, nullptr), true);
   (void)quiet;
-  init_active_metrics();
-  add_check("earlier", "earlier", 30, 0, 0);
+  KVR_ACTIVE_WORKER w("127.0.0.1", 10051);
+  init_active_metrics(&w);
+  add_check(&w, "earlier", "earlier", 30, 0, 0);
   char *text = static_cast<char *>(malloc(size + 1));
   memcpy(text, data, size);
   text[size] = '\0';
-  parse_list_of_checks(text);
+  parse_list_of_checks(&w, text);
   free(text);
-  for (const KVR_ACTIVE_METRIC *m = active_metrics; m->key != nullptr; m++) {
+  for (const KVR_ACTIVE_METRIC *m = w.metrics; m->key != nullptr; m++) {
     if (m->key_orig == nullptr || (m->status != CHECK_ENABLED && m->status != CHECK_DISABLED)) __builtin_trap();
     if (strlen(m->key) >= 2048 || strlen(m->key_orig) >= 2048) __builtin_trap();
   }
-  for (int i = 0; i < regexps_num; i++)
-    if (regexps[i].name == nullptr || regexps[i].expression == nullptr) __builtin_trap();
-  clean_regexps_ex(regexps, &regexps_num);
+  for (int i = 0; i < w.regexps_num; i++)
+    if (w.regexps[i].name == nullptr || w.regexps[i].expression == nullptr) __builtin_trap();
   return 0;
 }

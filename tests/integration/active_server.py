@@ -95,8 +95,11 @@ class Exchange:
 
 
 class ActiveServer:
-    def __init__(self, host="127.0.0.1", checks=(), regexps=None, stall_seconds=30.0):
+    def __init__(self, host="127.0.0.1", checks=(), regexps=None, stall_seconds=30.0, tls=None):
         self.host = host
+        # An ssl.SSLContext: the server then speaks TLS on every connection,
+        # and a failed handshake is an exchange of kind "" answered "close".
+        self.tls = tls
         self.port = free_port()
         self.stall_seconds = stall_seconds
         self._cond = threading.Condition()
@@ -115,8 +118,8 @@ class ActiveServer:
 
     @property
     def address(self):
-        """The ServerActive entry naming this server."""
-        return f"{self.host}:{self.port}"
+        """The ServerActive entry naming this server ([::1]:port for IPv6)."""
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
 
     def __enter__(self):
         self.accept()
@@ -240,8 +243,16 @@ class ActiveServer:
             return self._scripts[kind].popleft() if self._scripts[kind] else self._defaults[kind]
 
     def _serve(self, conn):
+        conn.settimeout(30)
+        raw = b""
+        if self.tls is not None:
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except OSError:
+                conn.close()
+                self._record(Exchange("", None, raw, time.time(), "close"))
+                return
         with conn:
-            conn.settimeout(30)
             try:
                 raw = self._receive(conn)
             except OSError:
@@ -334,7 +345,7 @@ class ActiveServer:
 
 
 def _bound(host, port):
-    sock = socket.socket()
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((host, port))
     return sock

@@ -15,9 +15,9 @@ list value gives one line per element, e.g. UserParameter=[...]), starts
 kavrel_zudora -c on it (or `program=path`, e.g. a link to the binary under a
 name of its own), waits until the port listens and yields an Agent:
 
-    agent.query(key, framed=True, source=None, timeout=10) -> str
+    agent.query(key, framed=True, source=None, timeout=10, address="127.0.0.1") -> str
         one request; the answer's data ("" when the agent closed without one)
-    agent.query_raw(payload, source=None, timeout=10) -> bytes
+    agent.query_raw(payload, source=None, timeout=10, address="127.0.0.1") -> bytes
         sends raw bytes, returns every byte the agent sent back
     agent.port, agent.pid (main process), agent.workers (their pids at start),
     agent.log_path, agent.config_path, agent.log() -> str
@@ -27,6 +27,7 @@ and asserts that no process of the agent, no pid file or its lock, no
 semaphore set and no shared memory segment of the agent remain.
 """
 import contextlib
+import ctypes
 import fcntl
 import os
 import pathlib
@@ -44,12 +45,14 @@ HEADER = b"KVRD\x01"
 
 def free_port():
     """A port that is free now, within ListenPort's range and below the
-    system's ephemeral ports (so that no outgoing connection takes it)."""
+    system's ephemeral ports (so that no outgoing connection takes it). Free
+    for both families: the agent listens on :: by default."""
     while True:
         port = random.randint(10000, 32000)
-        with socket.socket() as s:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             try:
-                s.bind(("0.0.0.0", port))
+                s.bind(("::", port))
                 return port
             except OSError:
                 continue
@@ -104,10 +107,18 @@ def wait_until(predicate, timeout, step=0.05):
     return predicate()
 
 
-def port_listening(port):
+def port_listening(port, pid="self"):
+    """True when a TCP socket of either family listens on `port` in the
+    network namespace of process `pid`."""
     want = f":{port:04X}"
-    with open("/proc/net/tcp") as f:
-        return any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f.readlines()[1:])
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                if any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f.readlines()[1:]):
+                    return True
+        except FileNotFoundError:  # no IPv6 in this kernel, or the process has gone
+            continue
+    return False
 
 
 def ipc_key_suffix(path):
@@ -116,10 +127,27 @@ def ipc_key_suffix(path):
     return ((st.st_dev & 0xFF) << 16) | (st.st_ino & 0xFFFF)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_GETPID = 11
+
+
+def _semaphores_in_use(semid, count):
+    """Whether a running process made the last operation on the set. ftok
+    keeps only part of the inode number, so the configuration file of an
+    agent that runs beside the test's (another test's) may give the same
+    key: that set is not one the test's agent left."""
+    for number in range(count):
+        pid = _libc.semctl(semid, number, _GETPID)
+        if pid > 0 and alive(pid):
+            return True
+    return False
+
+
 def ipc_objects(kind, suffix, creators=()):
     """Identifiers of semaphore sets (kind "sem") or shared memory segments
     ("shm") whose key belongs to the path with `suffix`, or, for segments, that
-    one of `creators` made."""
+    one of `creators` made. A semaphore set in use by a running process does
+    not count."""
     found = []
     with open(f"/proc/sysvipc/{kind}") as f:
         header = f.readline().split()
@@ -127,7 +155,10 @@ def ipc_objects(kind, suffix, creators=()):
             row = dict(zip(header, line.split()))
             key = int(row["key"]) & 0xFFFFFFFF
             if (key != 0 and key & 0xFFFFFF == suffix) or int(row.get("cpid", -1)) in creators:
-                found.append(int(row.get("semid", row.get("shmid"))))
+                ident = int(row.get("semid", row.get("shmid")))
+                if kind == "sem" and _semaphores_in_use(ident, int(row["nsems"])):
+                    continue
+                found.append(ident)
     return found
 
 
@@ -159,8 +190,8 @@ class Agent:
         except FileNotFoundError:
             return ""
 
-    def query_raw(self, payload, source=None, timeout=10.0):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+    def query_raw(self, payload, source=None, timeout=10.0, address="127.0.0.1"):
+        with socket.create_connection((address, self.port), timeout=timeout,
                                       source_address=(source, 0) if source else None) as sock:
             sock.sendall(payload)
             reply = b""
@@ -170,10 +201,10 @@ class Agent:
                     return reply
                 reply += chunk
 
-    def query(self, key, framed=True, source=None, timeout=10.0):
+    def query(self, key, framed=True, source=None, timeout=10.0, address="127.0.0.1"):
         data = key.encode()
         payload = frame(data) if framed else data + b"\n"
-        return unframe(self.query_raw(payload, source, timeout)).decode(errors="replace")
+        return unframe(self.query_raw(payload, source, timeout, address)).decode(errors="replace")
 
     def read_pid(self):
         try:
@@ -201,11 +232,23 @@ def start(agent, settings, expect_listen=True, start_timeout=10, program=AGENT):
     agent.pid = agent.read_pid()
     listeners = int(settings.get("StartAgents", 3))
     if expect_listen and listeners:
-        assert wait_until(lambda: port_listening(agent.port), start_timeout), agent.log()
+        assert wait_until(lambda: port_listening(agent.port, agent.pid), start_timeout), agent.log()
     expected_workers = 1 + listeners + len(str(settings.get("ServerActive", "")).split(",")) - \
         (0 if settings.get("ServerActive") else 1)
     wait_until(lambda: len(children(agent.pid)) >= expected_workers, start_timeout)
     agent.workers = children(agent.pid)
+
+
+def started_agent(directory, settings, program=AGENT):
+    """start() of a new Agent in `directory`; a start that fails half-way is
+    stopped before the failure goes on."""
+    agent = Agent(directory, settings)
+    try:
+        start(agent, settings, program=program)
+    except BaseException:
+        stop(agent)
+        raise
+    return agent
 
 
 def check_stopped(agent, timeout=15):
@@ -233,12 +276,7 @@ def running_agent(tmp_path, owner=None, program=AGENT, **overrides):
         settings = {"ListenPort": free_port(), "Server": "127.0.0.1", "AllowRoot": 1, "Timeout": 3,
                     "PidFile": directory / "kavrel_zudora.pid", "LogFile": directory / "kavrel_zudora.log"}
         settings.update(overrides)
-        agent = Agent(directory, settings)
-        try:
-            start(agent, settings, program=program)
-        except BaseException:
-            stop(agent)
-            raise
+        agent = started_agent(directory, settings, program)
         if alive(agent.pid) or "listener failed" not in agent.log():
             break  # a port taken meanwhile by another test makes the agent exit 1: try another one
     try:

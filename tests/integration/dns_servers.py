@@ -40,9 +40,9 @@ def free_dns_address():
     raise RuntimeError("no free loopback address for port 53")
 
 
-def dig(address, name, rtype, *options):
+def dig(address, name, rtype, *options, prefix=()):
     """The answer section of a plain client's query, one record a line."""
-    out = subprocess.run([DIG, f"@{address}", "+time=2", "+tries=1", "+short", *options, name, rtype],
+    out = subprocess.run([*prefix, DIG, f"@{address}", "+time=2", "+tries=1", "+short", *options, name, rtype],
                          capture_output=True, text=True, timeout=10)
     return out.stdout
 
@@ -50,7 +50,7 @@ def dig(address, name, rtype, *options):
 NSD_CONF = """server:
   ip-address: {address}
   port: 53
-  do-ip6: no
+  do-ip6: {do_ip6}
   username: ""
   chroot: ""
   zonesdir: "{dir}"
@@ -83,24 +83,28 @@ def _pid_gone(pid, timeout):
 
 
 @contextlib.contextmanager
-def nsd_server(directory, zone, zone_text):
+def nsd_server(directory, zone, zone_text, address=None, prefix=()):
     """Runs nsd with a private configuration in `directory`, serving `zone`
-    from `zone_text`, on a free 127.53.x.y:53; yields that address once a
-    plain client gets the zone's SOA from it; stops nsd by its pid."""
+    from `zone_text`, on `address` (default: a free 127.53.x.y) port 53;
+    yields that address once a plain client gets the zone's SOA from it;
+    stops nsd by its pid. `prefix` starts nsd and the client (e.g. inside a
+    network namespace: ip netns exec NAME)."""
     directory.mkdir(exist_ok=True)
     (directory / f"{zone}.zone").write_text(zone_text)
+    fixed = address
     for _ in range(5):
-        address = free_dns_address()
-        (directory / "nsd.conf").write_text(NSD_CONF.format(address=address, dir=directory, zone=zone))
+        address = fixed or free_dns_address()
+        (directory / "nsd.conf").write_text(NSD_CONF.format(address=address, dir=directory, zone=zone,
+                                                            do_ip6="yes" if ":" in address else "no"))
         pid_path = directory / "nsd.pid"
         pid_path.unlink(missing_ok=True)
-        if subprocess.run([NSD, "-c", str(directory / "nsd.conf")], timeout=30).returncode != 0:
+        if subprocess.run([*prefix, NSD, "-c", str(directory / "nsd.conf")], timeout=30).returncode != 0:
             continue  # the address was taken meanwhile: try another one
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not dig(address, zone, "SOA"):
+        while time.monotonic() < deadline and not dig(address, zone, "SOA", prefix=prefix):
             time.sleep(0.1)
         pid = int(pid_path.read_text()) if pid_path.exists() else None
-        if pid is not None and dig(address, zone, "SOA"):
+        if pid is not None and dig(address, zone, "SOA", prefix=prefix):
             break
         if pid is not None:
             os.kill(pid, signal.SIGTERM)

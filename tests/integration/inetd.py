@@ -16,7 +16,7 @@ import sys
 
 def main():
     address, port, argv = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-    listener = socket.socket()
+    listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, port))
     listener.listen(16)

@@ -41,16 +41,31 @@ ADDRESS = "127.0.0.1"
 HERE = pathlib.Path(__file__).resolve().parent
 
 
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def host_port(address, port):
+    """address:port as servers' configurations write it ([::1]:port for IPv6)."""
+    return f"[{address}]:{port}" if ":" in address else f"{address}:{port}"
+
+
 def listening(address, port):
     """True when a TCP socket listens on address:port (or on all addresses)."""
-    want = {f"{_hex_address(address)}:{port:04X}", f"00000000:{port:04X}"}
-    with open("/proc/net/tcp") as f:
+    table = "tcp6" if ":" in address else "tcp"
+    want = {f"{_hex_address(address)}:{port:04X}", f"{_hex_address(ANY[table])}:{port:04X}"}
+    with open(f"/proc/net/{table}") as f:
         return any(fields[1] in want and fields[3] == "0A"
                    for fields in (line.split() for line in f.readlines()[1:]))
 
 
+ANY = {"tcp": "0.0.0.0", "tcp6": "::"}
+
+
 def _hex_address(address):
-    return "".join(f"{int(b):02X}" for b in reversed(address.split(".")))
+    """The address as /proc/net/tcp{,6} shows it: 32-bit words in host order."""
+    packed = socket.inet_pton(family(address), address)
+    return "".join(packed[i:i + 4][::-1].hex().upper() for i in range(0, len(packed), 4))
 
 
 class Server:
@@ -129,7 +144,7 @@ def nginx(folder, files, address=ADDRESS, extra_listen=()):
     for name, data in files.items():
         (root / name).write_bytes(data)
     log = folder / "access.log"
-    listens = "".join(f"    listen {a}:{p};\n" for a, p in [(address, port), *extra_listen])
+    listens = "".join(f"    listen {host_port(a, p)};\n" for a, p in [(address, port), *extra_listen])
     temps = "".join(f"  {kind}_temp_path {folder / kind};\n"
                     for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     conf = folder / "nginx.conf"
@@ -161,7 +176,7 @@ def sshd(folder, address=ADDRESS):
     key = folder / "host_key"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     conf = folder / "sshd_config"
-    conf.write_text(f"ListenAddress {address}:{port}\nHostKey {key}\nPidFile none\nUsePAM no\n"
+    conf.write_text(f"ListenAddress {host_port(address, port)}\nHostKey {key}\nPidFile none\nUsePAM no\n"
                     "LogLevel DEBUG1\nUseDNS no\n")
     # The privilege separation folder that the system's unit would create.
     os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
@@ -180,8 +195,10 @@ def vsftpd(folder, address=ADDRESS):
     log = folder / "vsftpd.log"
     conf = folder / "vsftpd.conf"
     # No sandboxing: it needs kernel features that a container may lack.
-    conf.write_text(f"""listen=YES
-listen_address={address}
+    # vsftpd listens on one family, named by the setting's pair.
+    listen = f"listen=NO\nlisten_ipv6=YES\nlisten_address6={address}" if ":" in address else \
+        f"listen=YES\nlisten_address={address}"
+    conf.write_text(f"""{listen}
 listen_port={port}
 background=NO
 anonymous_enable=YES
@@ -308,7 +325,7 @@ class StandIn:
     def __init__(self, handler, address=ADDRESS):
         self.handler, self.address = handler, address
         self.record = []
-        self.sock = socket.socket()
+        self.sock = socket.socket(family(address))
         self.sock.bind((address, 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
@@ -353,7 +370,7 @@ class UdpStandIn:
     def __init__(self, handler, address=ADDRESS):
         self.handler = handler
         self.requests = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = socket.socket(family(address), socket.SOCK_DGRAM)
         self.sock.bind((address, 0))
         self.sock.settimeout(0.1)
         self.port = self.sock.getsockname()[1]

@@ -33,7 +33,7 @@ def test_integer_ranges(write_config, name, value, accepted):
 
 
 @pytest.mark.parametrize("value", ["srv1,srv2:10052", "srv1,", "srv1, srv1", "srv1,srv1:10052", "localhost,127.0.0.1",
-                                   ""])
+                                   "", "::1,[::1]:10052,[2001:db8::1],2001:db8::2", "[fe80::1%lo]:1"])
 def test_serveractive_accepted(write_config, value):
     proc = run_test_mode(write_config(f"ServerActive={value}\n"))
     assert proc.returncode == 0, proc.stderr
@@ -46,11 +46,31 @@ def test_serveractive_accepted(write_config, value):
     ("srv1:", "srv1:", "is invalid"),
     ("srv2,srv1:70000", "srv1:70000", "is invalid"),
     ("srv1:x", "srv1:x", "is invalid"),
+    # One address and port written in two forms is one server.
+    ("::1,[::1]:10051", "[::1]:10051", "specified more than once"),
+    ("[::1],0:0::1", "0:0::1", "specified more than once"),
+    ("[::1", "[::1", "is invalid"),
+    ("::1]:10051", "::1]:10051", "is invalid"),
+    ("[::1]:", "[::1]:", "is invalid"),
+    ("[::1]:65536", "[::1]:65536", "is invalid"),
+    ("[srv1]", "[srv1]", "is invalid"),
+    ("::1:10051:x", "::1:10051:x", "is invalid"),
 ])
 def test_serveractive_refused(write_config, value, element, problem):
     proc = run_test_mode(write_config(f"ServerActive={value}\n"))
     assert proc.returncode == 1
     assert has_message(proc, f'error parsing a "ServerActive" option: address "{element}" {problem}'), proc.stderr
+
+
+@pytest.mark.parametrize("value,element", [
+    ("127.0.0.1,1.2.3.4/33", "1.2.3.4/33"), ("::/129", "::/129"), ("/8", "/8"), ("10.0.0.0/x", "10.0.0.0/x"),
+    ("10.0.0.0/8,fd00::/64,host/8", "host/8"), ("10.0.0.0/", "10.0.0.0/"),
+])
+def test_server_range_refused(write_config, value, element):
+    """A range that can never match stops the agent, even in the test mode."""
+    proc = run_test_mode(write_config(f"Server={value}\n"))
+    assert proc.returncode == 1
+    assert has_message(proc, f'error parsing a "Server" option: address "{element}" is invalid'), proc.stderr
 
 
 def request_line(config, key):

@@ -7,12 +7,16 @@ import re
 import signal
 import subprocess
 import shutil
+import sys
 import tempfile
 
 import pytest
 
 from conftest import AGENT
-from daemon import alive, free_port, running_agent, wait_until, write_config
+from daemon import Agent, alive, check_stopped, children, free_port, port_listening, running_agent, stop, \
+    wait_until, write_config
+
+SUBREAPER = pathlib.Path(__file__).with_name("subreaper.py")
 
 
 def title(pid):
@@ -54,6 +58,39 @@ def test_killed_listener_stops_the_whole_agent(tmp_path):
     died = log.index(f"One child process died (PID:{victim},exitcode/signal:255). Exiting ...")
     stopped = log.index("Kavrel Agent stopped.")
     assert exiting < died < stopped
+
+
+@pytest.mark.parametrize("victim,sig,status", [
+    ("main", signal.SIGTERM, 0),
+    ("main", signal.SIGINT, 0),
+    ("main", signal.SIGQUIT, 0),
+    ("listener", signal.SIGTERM, 1),
+    ("collector", signal.SIGKILL, 1),
+])
+def test_exit_status_tells_a_worker_death_from_a_stop(tmp_path, victim, sig, status):
+    """A supervisor restarts on failure only: a worker's death is one."""
+    settings = {"ListenPort": free_port(), "Server": "127.0.0.1", "AllowRoot": 1, "StartAgents": 1,
+                "PidFile": tmp_path / "kavrel_zudora.pid", "LogFile": tmp_path / "kavrel_zudora.log"}
+    agent = Agent(tmp_path, settings)
+    write_config(agent.config_path, settings)
+    reaper = subprocess.Popen([sys.executable, str(SUBREAPER), str(AGENT), "-c", str(agent.config_path)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: agent.read_pid() is not None and port_listening(agent.port), 10), agent.log()
+        agent.pid = agent.read_pid()
+        assert wait_until(lambda: len(children(agent.pid)) == 2, 10)
+        agent.workers = children(agent.pid)
+        target = {"main": agent.pid, "collector": agent.workers[0], "listener": agent.workers[1]}[victim]
+        os.kill(target, sig)
+        reaped, _ = reaper.communicate(timeout=20)
+    finally:
+        stop(agent)
+        if reaper.poll() is None:
+            reaper.kill()
+    statuses = dict(map(int, line.split()) for line in reaped.splitlines())
+    assert statuses[agent.pid] == status, agent.log()
+    assert agent.log().index("Kavrel Agent stopped.") > 0
+    check_stopped(agent)
 
 
 def test_workers_in_start_order(tmp_path):

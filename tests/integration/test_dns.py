@@ -183,6 +183,7 @@ def test_broken_answers(items, stand_in, label, want):
 
 @pytest.mark.parametrize("label,params,queries", [
     ("silent", "1,2", 2),    # the timeout and count of the key, within Timeout
+    ("silent", "1,3", 3),    # every try while time is left, the last one in what is left
     ("silent", "30,5", 1),   # one try of what Timeout leaves, not 150 s
     ("tcsilent", "30,5", 2),  # truncated over UDP, then silent over TCP
 ])

@@ -1,9 +1,14 @@
 """system.run over the network: switched on and off, time-outs that stop the
-whole process group, and detached commands."""
+whole process group, and detached commands; the signal state every command
+starts with, in the daemon and in the test mode."""
 import os
+import re
 import signal
 import time
 
+import pytest
+
+from conftest import run_agent
 from daemon import alive, running_agent, wait_until
 
 
@@ -64,3 +69,44 @@ def test_timed_out_command_that_stopped_itself_is_ended(tmp_path):
         assert wait_until(lambda: not group_alive(int(pgid_file.read_text())), 5), "the stopped command survived"
         # The only listener is free again.
         assert agent.query("agent.ping", timeout=5) == "1"
+
+
+CLEAN_SIGNALS = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000"
+# Commands that show whether SIGPIPE is at its default action and nothing
+# is blocked or ignored, with what each answers when it is.
+SIGNAL_COMMANDS = {
+    "sig.state": ("grep -E '^Sig(Blk|Ign)' /proc/self/status", CLEAN_SIGNALS),
+    "pipe.endless": ("while :; do echo y; done | head -n 1", "y"),
+    "pipe.status": ("{ { yes; echo $? >&3; } | head -n 0; } 3>&1", "141"),
+}
+USER_PARAMETERS = [f"{key},{command}" for key, (command, _) in SIGNAL_COMMANDS.items()]
+
+
+def foreground_answer(config, key):
+    out = run_agent("-t", key, config=config, timeout=30)
+    m = re.search(rb"\[t\|(.*)\]$", out.stdout, re.S)
+    assert m, out.stdout
+    return m.group(1).decode()
+
+
+@pytest.mark.parametrize("key", SIGNAL_COMMANDS)
+def test_commands_start_with_default_signals_in_the_test_mode(tmp_path, key):
+    config = tmp_path / "kavrel_zudora.conf"
+    config.write_text("Timeout=5\n" + "".join(f"UserParameter={p}\n" for p in USER_PARAMETERS))
+    start = time.monotonic()
+    assert foreground_answer(config, key) == SIGNAL_COMMANDS[key][1]
+    assert time.monotonic() - start < 4
+
+
+def test_commands_start_with_default_signals_in_the_daemon(tmp_path):
+    detached = tmp_path / "detached"
+    with running_agent(tmp_path, EnableRemoteCommands=1, Timeout=5, UserParameter=USER_PARAMETERS) as agent:
+        for key, (command, answer) in SIGNAL_COMMANDS.items():
+            start = time.monotonic()
+            assert agent.query(key) == answer, key
+            assert agent.query(f"system.run[{command}]") == answer, key
+            assert time.monotonic() - start < 4, key
+        command = SIGNAL_COMMANDS["sig.state"][0]
+        assert agent.query(f"system.run[{command} > {detached},nowait]") == "1"
+        assert wait_until(lambda: detached.exists() and detached.read_text().count("\n") == 2, 5)
+        assert detached.read_text().rstrip("\n") == CLEAN_SIGNALS

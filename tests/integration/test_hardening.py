@@ -14,6 +14,8 @@ import pytest
 
 from daemon import (alive, check_stopped, ipc_key_suffix, ipc_objects, running_agent, start, stop,
                     wait_until, Agent, free_port)
+from active_helpers import active_agent
+from active_server import ActiveServer, check
 from proc_helpers import sleepers
 from test_exec_remote import group_alive
 
@@ -53,10 +55,14 @@ def test_command_ignoring_sigterm_is_killed_after_a_grace(tmp_path, command):
 @pytest.mark.parametrize("key", [
     'vfs.file.regexp[{file},"x{{1,32767}}"]',
     'vfs.file.regexp[{file},"(a|b){{1,20000}}"]',
-    'vfs.file.regmatch[{file},"((ab){{100}}){{100}}"]',
+    'vfs.file.regmatch[{file},"((ab){{100}}){{1000}}"]',
+    'vfs.file.regmatch[{file},"(x{{0,255}}){{0,255}}"]',
     'proc.num[,,,"x{{1,32767}}"]',
+    # Anchors on the empty paths: glibc copies their closures per anchor.
+    'vfs.file.regexp[{file},"(\\b){{0,50}}"]',
+    'vfs.file.regmatch[{file},"^(x{{0,255}}){{0,30}}$"]',
 ])
-def test_pattern_over_the_copy_budget_answers_at_once(tmp_path, key):
+def test_pattern_over_the_cost_budget_answers_at_once(tmp_path, key):
     data = tmp_path / "data"
     data.write_text("x\n" * 10)
     with running_agent(tmp_path, StartAgents=1) as agent:
@@ -70,8 +76,30 @@ def test_pattern_over_the_copy_budget_answers_at_once(tmp_path, key):
         assert agent.query(f'vfs.file.regmatch[{data},"(x{{1}}){{10}}|x"]') == "1"
 
 
+def test_patterns_that_compile_cheaply_are_accepted(tmp_path):
+    data = tmp_path / "passwd"
+    data.write_text("daemon:x:1:1::/:/bin/false\nroot:x:0:0:root:/root:/bin/bash\n")
+    with sleepers(1) as (token, procs), running_agent(tmp_path, StartAgents=1) as agent:
+        # Repetitions side by side add up to a few MB for glibc.
+        key = f'vfs.file.regexp[{data},"a{{0,255}}b{{0,255}}c{{0,255}}d{{0,255}}root"]'
+        assert agent.query(key) == "root:x:0:0:root:/root:/bin/bash"
+        assert agent.query(f'proc.num[sleep,,,"{"a+" * 1001}|{token}"]') == "1"
+
+
+def test_logrt_file_name_pattern_goes_through_the_budget(tmp_path):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "xx.log").write_text("from xx\n")
+    costly, cheap = f'logrt["{logs}/x{{1,32767}}"]', f'logrt["{logs}/x{{1,255}}[.]log"]'
+    with ActiveServer(checks=[check(costly), check(cheap)]) as server, \
+            active_agent(tmp_path, server, BufferSend=1) as agent:
+        assert server.wait(lambda s: s.lines(costly) and s.lines(cheap), 15), agent.log()
+        assert server.lines(costly) == ["KVR_NOTSUPPORTED"]
+        assert server.lines(cheap) == ["from xx"]
+
+
 def test_process_walk_stops_at_timeout(tmp_path):
-    # A pattern within the copy budget whose back-references make every
+    # A pattern within the cost budget whose back-references make every
     # match attempt on these command lines take a fraction of a second.
     program = tmp_path / ("a" * 40)
     program.symlink_to(shutil.which("sleep"))

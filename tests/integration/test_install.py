@@ -13,6 +13,7 @@ import pytest
 
 from conftest import BUILD_DIR
 from daemon import Agent, check_stopped, children, free_port, stop
+from tls_helpers import KEY_HEX
 
 # The module's install and package are made once, on one worker.
 pytestmark = pytest.mark.xdist_group("install")
@@ -70,8 +71,13 @@ def test_installed_agent_runs_with_the_installed_configuration(prefix):
     if os.getuid() == 0:
         hand_to_kavrel(log_dir, run_dir)
     port = free_port()
+    # The installed TLS module must be found from the installed program.
+    key = config.parent / "kavrel_zudora.psk"
+    key.write_text(KEY_HEX + "\n")
+    key.chmod(0o600)
     # The parser keeps the last value: a free port instead of 10050.
-    config.write_text(text + f"ListenPort={port}\n")
+    config.write_text(text + f"ListenPort={port}\nPassiveEncryption=none,psk\nPreSharedKeyIdentity=install\n"
+                      f"PreSharedKeyFile={key}\n")
     agent = Agent(config.parent, {"ListenPort": port, "LogFile": log_dir / "kavrel_zudora.log",
                                   "PidFile": run_dir / "kavrel_zudora.pid"})
     proc = subprocess.run([str(prefix / "sbin" / "kavrel_zudora"), "-c", str(config)], capture_output=True,
@@ -82,6 +88,8 @@ def test_installed_agent_runs_with_the_installed_configuration(prefix):
         agent.workers = children(agent.pid)
         assert agent.query("agent.ping") == "1"
         assert "Starting Kavrel Agent" in agent.log()
+        module = next(prefix.glob("lib*/**/kavrel_zudora/kvrtls.so"))
+        assert str(module) in pathlib.Path(f"/proc/{agent.workers[0]}/maps").read_text()
     finally:
         stop(agent)
     check_stopped(agent)
@@ -99,12 +107,15 @@ def test_reinstall_keeps_an_edited_configuration(prefix):
 def test_package_files_and_maintainer_scripts(package, tmp_path):
     listing = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True, check=True).stdout
     files = {line.split()[-1] for line in listing.splitlines()}
+    assert any(f.startswith("./usr/lib") and f.endswith("/kavrel_zudora/kvrtls.so") for f in files)
     assert {"./usr/sbin/kavrel_zudora", "./usr/bin/psprobe", "./etc/kavrel_zudora.conf",
             "./lib/systemd/system/kavrel_zudora.service", "./usr/share/man/man8/kavrel_zudora.8",
             "./usr/share/man/man5/kavrel_zudora.conf.5", "./usr/share/man/man1/psprobe.1"} <= files
     control = tmp_path / "control"
     subprocess.run(["dpkg-deb", "-e", str(package), str(control)], check=True)
     assert (control / "conffiles").read_text().split() == ["/etc/kavrel_zudora.conf"]
+    depends = re.search(r"^Depends: (.*)$", (control / "control").read_text(), re.M).group(1)
+    assert "libssl3" in [d.strip().split()[0] for d in depends.split(",")]
     for script in ("postinst", "prerm", "postrm"):
         assert os.access(control / script, os.X_OK), script
         assert subprocess.run(["sh", "-n", str(control / script)]).returncode == 0, script

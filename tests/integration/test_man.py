@@ -1,6 +1,7 @@
 """The man pages: each renders without a warning, the configuration page
-names every setting of the agent's table and the agent's page every key of
-its registry, as the built program has them."""
+describes every row of the agent's settings table (in its order, with its
+range and default) and the agent's page every key of its registry, as the
+built program has them."""
 import os
 import re
 import shutil
@@ -23,10 +24,26 @@ def render(page):
 
 
 def settings():
-    """The names of the rows of the configuration table."""
-    source = (ROOT / "src" / "kavrel_agent" / "agent_conf.cpp").read_text()
-    names = re.findall(r'^\s*\{"(\w+)", &CONFIG_|^\s*\{"(\w+)", &\w+, CFG_TYPE', source, re.M)
-    return sorted({a or b for a, b in names})
+    """The rows of the settings table: (type, parameter, default or None,
+    range or None), in the table's order."""
+    source = (ROOT / "src" / "libs" / "kvrcommon" / "settings.cpp").read_text()
+    rows = []
+    for kind, name, rest in re.findall(r'^\s*kvr_(integer|text|text_list)_setting\("(\w+)", &\w+(.*)\),$',
+                                       source, re.M):
+        args = [a.strip() for a in rest.split(",")[1:]]
+        if kind == "integer":
+            rows.append((kind, name, args[0], (args[1], args[2])))
+        else:
+            rows.append((kind, name, args[0].strip('"') if args else None, None))
+    return rows
+
+
+def entries(text):
+    """The configuration page's parameter entries: name -> the entry's text
+    (its "Name=..." head and the paragraph under it), in the page's order."""
+    section = text[text.index("PARAMETERS"):]
+    found = re.findall(r"^ {7}(\w+)=.*\n((?: {14}.*\n)*)", section, re.M)
+    return {name: " ".join(body.split()) for name, body in found}
 
 
 def registry_keys(tmp_path):
@@ -49,12 +66,16 @@ def mentions(text, name):
     return re.search(rf"(?<![\w.]){re.escape(name)}(?![\w]|\.\w)", text) is not None
 
 
-def test_every_setting_is_in_the_configuration_page():
-    text = render("kavrel_zudora.conf.5")
-    names = settings()
+def test_configuration_page_describes_each_row_of_the_settings_table():
+    page = entries(render("kavrel_zudora.conf.5"))
+    rows = settings()
+    names = [name for _, name, _, _ in rows]
     assert "Timeout" in names and "UserParameter" in names
-    # Each as the head of its entry, "Name=value".
-    assert [n for n in names if not re.search(rf"(?<![\w.]){n}=", text)] == []
+    assert list(page) == names
+    # The page states each integer's range and default, and each text default.
+    stated = {name: f"[{r[0]}-{r[1]}, {default}]" if kind == "integer" else f"Default: {default}."
+              for kind, name, default, r in rows if default is not None}
+    assert {n: s for n, s in stated.items() if s not in page[n]} == {}
 
 
 @pytest.mark.skipif(shutil.which("unshare") is None, reason="unshare is not installed")

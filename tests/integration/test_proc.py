@@ -3,6 +3,7 @@ test starts, the daemon's own processes and /proc."""
 import getpass
 import os
 import pwd
+import shutil
 import subprocess
 import uuid
 
@@ -89,6 +90,28 @@ def test_names_longer_than_15_characters_never_match(items, tmp_path):
         assert items.number(f"proc.num[sleepwithalongname,,,{token}]") == 0
         assert items.number(f"proc.num[sleepwithalongn,,,{token}]") == 2
         assert items.number("proc.num[" + "n" * 2037 + "]") == 0
+
+
+# Command lines (of sleep, under a name of the test's own) whose cut to 79
+# characters ends in the blank before a further argument, or starts with
+# the blank of an empty first argument.
+CUT_COMMAND_LINES = [
+    (["A" * 78, "300"], "^A{78} $"),
+    (["", "300"], "^ 300$"),
+]
+
+
+@pytest.mark.parametrize("argv,pattern", CUT_COMMAND_LINES)
+def test_command_line_is_cut_at_79_characters_with_its_blanks(items, tmp_path, argv, pattern):
+    program = tmp_path / "kvrcut"
+    program.symlink_to(shutil.which("sleep"))
+    proc = subprocess.Popen(argv, executable=program)
+    try:
+        wait_for_state([proc.pid], {"S"})
+        assert items.number(f'proc.num[kvrcut,,,"{pattern}"]') == 1
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def vsz_kb(pid):

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from conftest import PSPROBE
-from proc_helpers import churn, sleepers
+from proc_helpers import churn, sleepers, wait_for_state
 
 LINE = re.compile(
     r"^fd: 416, proc_info: 416 PS name:(?P<name>[^ ]*) PID:(?P<pid>\d+), PS args:(?P<args>.*), "
@@ -45,6 +45,20 @@ def test_names_are_matched_in_their_cut_form(tmp_path):
         assert f"PID:{procs[0].pid}," not in psprobe("^probewithalongname$").stdout
 
 
+def test_args_cut_at_79_characters_keep_a_last_blank(tmp_path):
+    program = tmp_path / "probecut"
+    program.symlink_to(subprocess.check_output(["which", "sleep"], text=True).strip())
+    proc = subprocess.Popen(["A" * 78, "300"], executable=program)
+    try:
+        wait_for_state([proc.pid], {"S"})
+        found = [m["args"] for m in map(LINE.match, psprobe("^probecut$").stdout.splitlines()[1:])
+                 if m and int(m["pid"]) == proc.pid]
+        assert found == ["A" * 78 + " "]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_processes_that_vanish_during_the_listing_are_skipped():
     with churn():
         for _ in range(10):
@@ -61,7 +75,7 @@ def test_wrong_argument_count_prints_the_prompt(args):
 
 # A pattern that regcomp would expand into gigabytes is refused as one that
 # does not compile, at once.
-@pytest.mark.parametrize("pattern", ["[", "x\\{1,32767\\}"])
+@pytest.mark.parametrize("pattern", ["[", "x\\{1,32767\\}", "\\(a\\{0,255\\}\\)\\{0,255\\}"])
 def test_invalid_pattern_fails_once(pattern):
     start = time.monotonic()
     out = psprobe(pattern)
@@ -69,6 +83,15 @@ def test_invalid_pattern_fails_once(pattern):
     assert out.returncode == 1
     assert out.stdout == f"Search for {pattern} process\n"
     assert out.stderr == "Could not compile regex\n"
+
+
+def test_pattern_that_compiles_cheaply_is_accepted(tmp_path):
+    program = tmp_path / "probebudget"
+    program.symlink_to(subprocess.check_output(["which", "sleep"], text=True).strip())
+    with sleepers(1, str(program)) as (token, procs):
+        out = psprobe("^probebudget$\\|a\\{200\\}b\\{200\\}c\\{200\\}d\\{200\\}e\\{200\\}f\\{200\\}")
+        assert (out.returncode, out.stderr) == (0, "")
+        assert f"PID:{procs[0].pid}," in out.stdout
 
 
 def test_pattern_that_matches_nothing_lists_nothing():

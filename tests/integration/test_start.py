@@ -97,6 +97,12 @@ def test_pid_file_that_is_not_a_regular_file_is_refused(tmp_path, plant, why):
         assert target.read_text() == "keep me"
 
 
+def test_pid_file_in_a_missing_folder_cannot_be_created(tmp_path):
+    pid_file = tmp_path / "missing" / "kavrel_zudora.pid"
+    refused_start(tmp_path, 255, f"cannot create PID file [{pid_file}]: [2] No such file or directory",
+                  PidFile=pid_file)
+
+
 def started(agent, proc):
     """Records the pids of an agent whose start returned 0."""
     assert (proc.returncode, proc.stderr) == (0, b"")

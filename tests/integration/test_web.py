@@ -1,5 +1,6 @@
 """Web page items of the running daemon against a real nginx on loopback,
 and stand-ins for servers that never finish a response."""
+import random
 import re
 import socket
 import time
@@ -8,6 +9,9 @@ import pytest
 
 from daemon import running_agent, wait_until
 from servers import StandIn, ask, banner, closed_port, nginx, recv_for
+
+# One nginx for the module: several of them would race for the same port 80.
+pytestmark = pytest.mark.xdist_group("web")
 
 NOTSUPPORTED = "KVR_NOTSUPPORTED"
 TIMEOUT = 2
@@ -21,8 +25,10 @@ FILES = {
 
 def free_port_80_address():
     """A loopback address other than 127.0.0.1 whose port 80 is free now, to
-    show the default port; None when there is none."""
-    for last in range(200, 250):
+    show the default port; None when there is none. The candidates are tried
+    in a random order, so that suites running side by side rarely pick the
+    same one between the check and nginx's bind."""
+    for last in random.sample(range(200, 250), 50):
         address = f"127.0.0.{last}"
         with socket.socket() as s:
             try:
@@ -83,6 +89,9 @@ def test_get_returns_status_line_headers_and_body_without_trailing_line_ends(age
     ("127.0.0.1,/index.html,{port}", "GET //index.html HTTP/1.1"),
     # A port above 65535 is taken modulo 65536.
     ("127.0.0.1,index.html,{port65536}", "GET /index.html HTTP/1.1"),
+    # Blanks may stand around the digits; the port is the number.
+    ("127.0.0.1,index.html,{port} ", "GET /index.html HTTP/1.1"),
+    ('127.0.0.1,index.html," {port} "', "GET /index.html HTTP/1.1"),
 ])
 def test_request_line(agent, web, params, request_line):
     key = f"web.page.get[{params.format(port=web.port, port65536=web.port + 65536)}]"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "kavrel_agent/stats.h"
+#include "kvrcpustat/stats.h"
 
 class heap_collector {
  public:

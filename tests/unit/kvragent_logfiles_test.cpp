@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@ class ProcessLog : public ::testing::Test {
   // What the active-check process keeps of the file; used when `remember`.
   log_identity_t identity{};
   bool remember = false;
+  // A check's own state, when a test reads in passes as a check does.
+  log_state_t *state = nullptr;
 
   void SetUp() override { path = dir + "/log"; }
   void write_file(const std::string &file, const std::string &bytes, bool append = false) {
@@ -41,7 +46,8 @@ class ProcessLog : public ::testing::Test {
   // One call: the value, or nullopt when there was no new line.
   std::optional<std::string> next(const char *encoding = "", unsigned char skip = 0, int expect = SUCCEED) {
     char *value = nullptr;
-    EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, encoding, skip, remember ? &identity : nullptr), expect);
+    EXPECT_EQ(process_log(path.c_str(), &lastlogsize, &value, encoding, skip, remember ? &identity : nullptr, state),
+              expect);
     if (value == nullptr) return std::nullopt;
     std::string v = value;
     kvr_free(value);
@@ -168,6 +174,66 @@ TEST_F(ProcessLog, ReplacedFileIsRecognisedWhileTheProcessRemembersIt) {
     c.change(this);
     EXPECT_EQ(drain(), c.lines) << c.name;
   }
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+// A check with a state of its own holds its file between passes and goes on
+// in it within a pass, without looking at the name: a file renamed away and
+// re-created meanwhile is read to its end, and the next pass starts the new
+// file from its start.
+TEST_F(ProcessLog, APassGoesOnInTheFileItHolds) {
+  log_state_t own;
+  state = &own;
+  remember = true;
+  size_t before = open_descriptors();
+  write("one\ntwo\nthree\n");
+  log_state_begin_pass(state);
+  EXPECT_EQ(next(), "one");
+  ASSERT_EQ(rename(path.c_str(), (dir + "/log.1").c_str()), 0);
+  write("new\n");
+  EXPECT_EQ(drain(), (Lines{{"two", 8}, {"three", 14}}));
+  EXPECT_EQ(open_descriptors(), before + 1);
+  log_state_begin_pass(state);
+  EXPECT_EQ(drain(), (Lines{{"new", 4}}));
+  EXPECT_EQ(open_descriptors(), before + 1);
+  log_state_close(state);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Past the process's bound of kept files a check still reads its file, but
+// holds it for one pass only; the bound is said once.
+TEST_F(ProcessLog, FilesPastTheBoundAreHeldForOnePass) {
+  constexpr int extra = 5;
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < static_cast<rlim_t>(LOG_FILES_KEPT_MAX) + 64) GTEST_SKIP() << "descriptor limit too low";
+  size_t before = open_descriptors();
+  std::vector<std::unique_ptr<log_state_t>> states;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < LOG_FILES_KEPT_MAX + extra; i++) {
+    path = dir + "/log" + std::to_string(i);
+    write("line " + std::to_string(i) + "\n");
+    states.push_back(std::make_unique<log_state_t>());
+    state = states.back().get();
+    lastlogsize = 0;
+    log_state_begin_pass(state);
+    ASSERT_EQ(next(), "line " + std::to_string(i));
+  }
+  std::string logged = testing::internal::GetCapturedStderr();
+  const std::string warning = "cannot keep more than 1000 log files open";
+  size_t at = logged.find(warning);
+  EXPECT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(warning, at + 1), std::string::npos);
+  for (auto &s : states) log_state_begin_pass(s.get());
+  EXPECT_LE(open_descriptors(), before + LOG_FILES_KEPT_MAX);
+  EXPECT_GE(open_descriptors(), before + LOG_FILES_KEPT_MAX - 1);
+  states.clear();
+  state = nullptr;
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(ProcessLog, SkipOldData) {

@@ -42,6 +42,8 @@ class ProcessLogrt : public ::testing::Test {
   int mtime = 0;
   log_identity_t identity{};
   log_identity_t *id = &identity;
+  // A check's own state, when a test reads in passes as a check does.
+  log_state_t *state = nullptr;
 
   // A fresh folder per call, as a script that starts over needs one.
   void SetUp() override {
@@ -63,7 +65,8 @@ class ProcessLogrt : public ::testing::Test {
   std::optional<std::string> next(const std::string &pattern, const char *encoding = "", unsigned char skip = 0,
                                   int expect = SUCCEED) {
     char *value = nullptr;
-    EXPECT_EQ(process_logrt((dir + pattern).c_str(), &lastlogsize, &mtime, &value, encoding, skip, id), expect);
+    EXPECT_EQ(process_logrt((dir + pattern).c_str(), &lastlogsize, &mtime, &value, encoding, skip, id, state),
+              expect);
     if (value == nullptr) return std::nullopt;
     std::string v = value;
     kvr_free(value);
@@ -259,9 +262,13 @@ TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
 //   K    x.log is emptied in place, with no rotation
 //   T    every file gets the same modification time, to the nanosecond, in
 //        the next second
-//   P    the check puts its position back by one line (the buffer refused it)
+//   P    the check puts its position back by one line (the buffer refused it);
+//        with a state, in a pass of its own
 //   Z    the oldest rotated file is compressed away (the pattern leaves it out)
 //   X    the process restarts: the identity is forgotten
+//   b    a check with a state of its own begins a pass (the other steps
+//        that read go on in the pass)
+//   n    the check reads one line
 // With `settle`, the directory's time is put seconds into the past after
 // every step, as if each step had happened long before the next: the reader
 // may then go on in its newest file without listing the directory.
@@ -301,10 +308,17 @@ class Rotation : public ProcessLogrt {
         }
         break;
       case 'r': {
+        if (state != nullptr) log_state_begin_pass(state);
         auto lines = drain(kPattern);
         read.insert(read.end(), lines.begin(), lines.end());
         break;
       }
+      case 'b':
+        log_state_begin_pass(state);
+        break;
+      case 'n':
+        if (auto line = next(kPattern)) read.push_back(*line);
+        break;
       case 'R':
         shift();
         fs::rename(path("x.log"), path("x.log.1"));
@@ -327,6 +341,7 @@ class Rotation : public ProcessLogrt {
         // mtime and identity go back together.
         {
           auto saved = std::make_tuple(lastlogsize, mtime, identity);
+          if (state != nullptr) log_state_begin_pass(state);
           auto line = next(kPattern);
           ASSERT_TRUE(line);
           std::tie(lastlogsize, mtime, identity) = saved;
@@ -392,6 +407,36 @@ TEST_F(Rotation, EveryLineOnceInOrder) {
       SCOPED_TRACE(std::string(script) + (settled ? " (settled)" : ""));
       settle = settled;
       run(script);
+      EXPECT_EQ(read, written);
+    }
+  }
+}
+
+// A check that keeps its state reads each step's lines in one pass: the file
+// stays open between passes, and a rotation within a pass is seen at the
+// next one, after the file rotated away has been read to its end.
+TEST_F(Rotation, ACheckReadingInPassesGetsEveryLineOnceInOrder) {
+  const char *scripts[] = {
+      "w3 r R w2 r",
+      "w3 r w2 C w9 T r",
+      "w3 r w1 R w1 C w1 R w1 r",
+      "w3 r w2 P r R w1 P C w1 r",
+      "w3 r X w2 r",
+      "w3 r K w5 r",
+      "w5 b n n R w2 n n n n r",
+      "w5 b n n w2 R w2 n n n n n r",
+      "w5 b n n C w2 n n n r",
+      "w5 b n w3 C w2 n r",
+      "w3 r w2 R w2 b n R w2 n n n r",
+  };
+  for (bool settled : {false, true}) {
+    for (const char *script : scripts) {
+      SCOPED_TRACE(std::string(script) + (settled ? " (settled)" : ""));
+      log_state_t own;
+      state = &own;
+      settle = settled;
+      run(script);
+      state = nullptr;
       EXPECT_EQ(read, written);
     }
   }

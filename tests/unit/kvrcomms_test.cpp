@@ -158,6 +158,33 @@ TEST_F(TcpTest, SilentPeerTimesOut) {
   EXPECT_NE(strstr(kvr_tcp_strerror(), "KVR_TCP_READ() failed: [4]"), nullptr) << kvr_tcp_strerror();
 }
 
+// A timed send arms its alarm only once the socket stops taking data, and
+// the alarm still ends a send that waits for a peer that does not read.
+TEST_F(TcpTest, SendThatMustWaitTimesOut) {
+  connect_client();
+  int small = 4096;
+  setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  setsockopt(server_.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  std::string big(16 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kvr_tcp_send_ext(&server_, big.c_str(), KVR_TCP_FRAMED, 1), FAIL);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_NE(strstr(kvr_tcp_strerror(), "KVR_TCP_WRITE() failed: [4]"), nullptr) << kvr_tcp_strerror();
+  EXPECT_EQ(alarm(0), 0u);
+}
+
+// An exchange whose calls never wait leaves no alarm behind.
+TEST_F(TcpTest, ExchangeWithoutWaitingArmsNoAlarm) {
+  connect_client();
+  client_send(framed("agent.ping"));
+  char *data;
+  ASSERT_EQ(kvr_tcp_recv_ext(&server_, &data, 0, 5), 15);
+  ASSERT_EQ(kvr_tcp_send_ext(&server_, "1", KVR_TCP_FRAMED, 5), SUCCEED);
+  EXPECT_EQ(alarm(0), 0u);
+}
+
 TEST_F(TcpTest, FramedSendPutsPrefixAndData) {
   connect_client();
   ASSERT_EQ(kvr_tcp_send_ext(&server_, "abc", KVR_TCP_FRAMED, 5), SUCCEED);
@@ -224,6 +251,63 @@ TEST_F(TcpTest, ConnectFailuresLeaveNothingOpen) {
   EXPECT_EQ(alarm(0), 0u);
 }
 
+// On the :: socket an IPv4 client arrives mapped and is still compared as
+// its IPv4 address; a source address of the other family is left out.
+TEST(TcpDualStackTest, PeersOfBothFamilies) {
+  set_alarm_signal_handler();
+  kvr_sock_t server;
+  ASSERT_EQ(kvr_tcp_listen(&server, nullptr, 0), SUCCEED) << kvr_tcp_strerror();
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof(bound);
+  getsockname(server.sockets[0], reinterpret_cast<sockaddr *>(&bound), &len);
+  unsigned short port = ntohs(bound.sin6_port);
+  struct Case {
+    const char *source, *destination, *list;
+    int expected;
+  } cases[] = {
+      {"127.0.0.3", "::1", "::1", SUCCEED},          {nullptr, "::1", "127.0.0.1", FAIL},
+      {nullptr, "::1", "::/0", SUCCEED},             {nullptr, "::1", "0.0.0.0/0", FAIL},
+      {"::1", "127.0.0.1", "127.0.0.1", SUCCEED},    {nullptr, "127.0.0.1", "::ffff:127.0.0.1", SUCCEED},
+      {nullptr, "127.0.0.1", "0.0.0.0/0", SUCCEED}, {nullptr, "127.0.0.1", "::/0", FAIL},
+      {nullptr, "127.0.0.1", "::ffff:127.0.0.0/104", FAIL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + " / " + c.list);
+    kvr_sock_t client;
+    ASSERT_EQ(kvr_tcp_connect(&client, c.source, c.destination, port, 5), SUCCEED) << kvr_tcp_strerror();
+    ASSERT_EQ(kvr_tcp_accept(&server), SUCCEED);
+    EXPECT_EQ(kvr_tcp_check_security(&server, c.list, 0), c.expected);
+    kvr_tcp_unaccept(&server);
+    kvr_tcp_close(&client);
+  }
+  kvr_sock_t client;
+  ASSERT_EQ(kvr_tcp_connect(&client, nullptr, "127.0.0.1", port, 5), SUCCEED);
+  ASSERT_EQ(kvr_tcp_accept(&server), SUCCEED);
+  kvr_tcp_check_security(&server, "::1", 0);
+  EXPECT_STREQ(kvr_tcp_strerror(), "Connection from [127.0.0.1] rejected. Allowed server is [::1].");
+  kvr_tcp_close(&client);
+  kvr_tcp_close(&server);
+  close(server.sockets[0]);
+}
+
+// The address a listening socket is bound to, and whether it is IPv6-only
+// (-1 for an IPv4 socket).
+std::string bound_address(int fd, int *v6only) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  char text[INET6_ADDRSTRLEN] = "";
+  *v6only = -1;
+  if (addr.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&addr)->sin_addr, text, sizeof(text));
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr, text, sizeof(text));
+    socklen_t optlen = sizeof(*v6only);
+    getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only, &optlen);
+  }
+  return text;
+}
+
 TEST(TcpListenTest, AddressLists) {
   set_alarm_signal_handler();
   struct Case {
@@ -231,15 +315,27 @@ TEST(TcpListenTest, AddressLists) {
     int result;
     int socks;
     const char *error;
-    const char *bound;  // address of the first socket, when it matters
+    const char *bound;  // address of the last socket, when it matters
+    int v6only;         // of the last socket: -1 IPv4, 0 both families, 1 IPv6 only
   } cases[] = {
-      {nullptr, SUCCEED, 1, nullptr, "0.0.0.0"},
-      {"127.0.0.1,127.0.0.2", SUCCEED, 2, nullptr, "127.0.0.1"},
-      {"127.000.000.002", SUCCEED, 1, nullptr, "127.0.0.2"},
-      {"127.0.0.1,localhost", FAIL, 0, "incorrect IPv4 address [localhost]", nullptr},
-      {"127.0.0.1,", FAIL, 0, "incorrect IPv4 address []", nullptr},
+      {nullptr, SUCCEED, 1, nullptr, "::", 0},
+      {"127.0.0.1,127.0.0.2", SUCCEED, 2, nullptr, "127.0.0.2", -1},
+      {"127.000.000.002", SUCCEED, 1, nullptr, "127.0.0.2", -1},
+      // The kernel makes a socket bound to one IPv6 address IPv6-only.
+      {"::1", SUCCEED, 1, nullptr, "::1", 1},
+      {"0:0:0:0:0:0:0:1", SUCCEED, 1, nullptr, "::1", 1},
+      {"::", SUCCEED, 1, nullptr, "::", 0},
+      // Beside an IPv4 entry the IPv6 sockets leave IPv4 peers to it.
+      {"127.0.0.1,::1", SUCCEED, 2, nullptr, "::1", 1},
+      {"0.0.0.0,::", SUCCEED, 2, nullptr, "::", 1},
+      {"127.0.0.1,localhost", FAIL, 0, "incorrect IP address [localhost]", nullptr, 0},
+      {"127.0.0.1,", FAIL, 0, "incorrect IP address []", nullptr, 0},
+      {"[::1]", FAIL, 0, "incorrect IP address [[::1]]", nullptr, 0},
+      {"::1%lo", FAIL, 0, "incorrect IP address [::1%lo]", nullptr, 0},
+      {"fe80::1%", FAIL, 0, "incorrect IP address [fe80::1%]", nullptr, 0},
+      {"fe80::1%no-such-if", FAIL, 0, "bind() for [[fe80::1%no-such-if]:0] failed: [19] No such device", nullptr, 0},
       // A dotted quad that names no address must not end up on all of them.
-      {"300.0.0.1", FAIL, 0, "bind() for [[300.0.0.1]:0] failed: [99] Cannot assign requested address", nullptr},
+      {"300.0.0.1", FAIL, 0, "bind() for [[300.0.0.1]:0] failed: [99] Cannot assign requested address", nullptr, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.list != nullptr ? c.list : "(null)");
@@ -252,11 +348,9 @@ TEST(TcpListenTest, AddressLists) {
     }
     EXPECT_EQ(count_fds(), before + c.socks);
     if (c.bound != nullptr && s.num_socks > 0) {
-      sockaddr_in addr{};
-      socklen_t len = sizeof(addr);
-      getsockname(s.sockets[0], reinterpret_cast<sockaddr *>(&addr), &len);
-      char text[INET_ADDRSTRLEN];
-      EXPECT_STREQ(inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)), c.bound);
+      int v6only;
+      EXPECT_EQ(bound_address(s.sockets[s.num_socks - 1], &v6only), c.bound);
+      EXPECT_EQ(v6only, c.v6only);
     }
     for (int i = 0; i < s.num_socks; i++) close(s.sockets[i]);
   }

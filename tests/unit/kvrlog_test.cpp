@@ -23,7 +23,7 @@
 #include "kvrcommon/settings.h"
 #include "kvrcommon/codes.h"
 #include "kvrlog/log.h"
-#include "kvrnix/mutexs.h"
+#include "kvrmutex/mutexs.h"
 #include "temp_dir.h"
 
 namespace {

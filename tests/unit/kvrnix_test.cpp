@@ -18,7 +18,7 @@
 #include "child_process.h"
 #include "kvrcommon/settings.h"
 #include "kvrnix/ipc.h"
-#include "kvrnix/mutexs.h"
+#include "kvrmutex/mutexs.h"
 #include "temp_dir.h"
 
 namespace {

@@ -266,19 +266,31 @@ TEST(Kstat, DiskAndInterfaceAppearingChangesTheChain) {
 // A source that arrives in pieces (as the kernel's texts of many records
 // do, a page at a time) is read to its end: here /proc/stat is a pipe whose
 // second piece names cpu2 and cpu3.
+// Either walk may come first: each part is learnt and linked on its own,
+// whether or not the parts before it in the chain are.
 TEST(Kstat, WalksOfOneKindYieldThatKindInChainOrder) {
   fixture_tree tree("kstat");
-  handle kc(kstat_open());
-  ASSERT_NE(kc, nullptr);
-  std::vector<std::string> cpus, disks;
-  for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
-    cpus.emplace_back(ksp->ks_name);
-  EXPECT_EQ(cpus, (std::vector<std::string>{"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3"}));
-  for (kstat_t *ksp = kvr_kstat_first_disk(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
-    disks.emplace_back(ksp->ks_name);
-  EXPECT_EQ(disks, (std::vector<std::string>{"loop0", "zram0", "sda", "sda1", "vda", "nvme0n1", "dm-0"}));
-  // The interfaces, not learnt by either walk, still follow in the chain.
-  EXPECT_EQ(chain_names(kc.get()).back(), "eth0");
+  for (bool disks_first : {false, true}) {
+    handle kc(kstat_open());
+    ASSERT_NE(kc, nullptr);
+    std::vector<std::string> cpus, disks;
+    auto walk_cpus = [&] {
+      for (kstat_t *ksp = kvr_kstat_first_cpu(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
+        cpus.emplace_back(ksp->ks_name);
+    };
+    auto walk_disks = [&] {
+      for (kstat_t *ksp = kvr_kstat_first_disk(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp))
+        disks.emplace_back(ksp->ks_name);
+    };
+    if (disks_first) walk_disks();
+    walk_cpus();
+    if (!disks_first) walk_disks();
+    EXPECT_EQ(cpus, (std::vector<std::string>{"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3"})) << disks_first;
+    EXPECT_EQ(disks, (std::vector<std::string>{"loop0", "zram0", "sda", "sda1", "vda", "nvme0n1", "dm-0"}))
+        << disks_first;
+    // The interfaces, not learnt by either walk, still follow in the chain.
+    EXPECT_EQ(chain_names(kc.get()).back(), "eth0");
+  }
 
   tree.write("proc/diskstats", "");
   tree.remove("sys/devices/system/cpu/online");

@@ -69,6 +69,30 @@ TEST(PsinfoParse, CommandLineBlanksCutAndEmpty) {
   EXPECT_STREQ(psi.pr_psargs, "short");
 }
 
+TEST(PsinfoParse, CommandLineCutKeepsTheBlanksOfItsArguments) {
+  struct Case {
+    std::string cmdline;
+    std::string psargs;
+  };
+  const std::string a78(78, 'A'), a77(77, 'A');
+  const Case cases[] = {
+      // The 79th character is the blank before a further argument.
+      {a78 + std::string("\0" "300\0", 5), a78 + " "},
+      {a78 + std::string("\0\0" "x\0", 4), a78 + " "},
+      {a77 + std::string("\0\0" "x\0", 4), a77 + "  "},
+      // Empty arguments inside the list and first.
+      {std::string("a\0\0" "b\0", 5), "a  b"},
+      {std::string("\0" "300\0", 5), " 300"},
+      // The end of the command line, or a title's padding, is no argument.
+      {a78 + std::string(200, '\0'), a78},
+  };
+  psinfo_t psi{};
+  for (const auto &c : cases) {
+    kvr_fill_psargs(c.cmdline.data(), c.cmdline.size(), &psi);
+    EXPECT_EQ(std::string(psi.pr_psargs), c.psargs) << c.psargs;
+  }
+}
+
 TEST(PsinfoParse, RealAndEffectiveIds) {
   const char status[] = "Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t10\t20\t20\t20\n";
   psinfo_t psi{};

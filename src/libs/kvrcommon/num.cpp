@@ -2,6 +2,7 @@
 #include "kvrcommon/num.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/logsink.h"
@@ -26,10 +27,19 @@ uint64_t suffix_factor(char c) {
   return 1;
 }
 
-// Requires that everything from `p` on is blanks.
-bool only_blanks(const char *p) {
-  for (; *p != '\0'; p++)
-    if (*p != ' ') return false;
+// The text of `str` between its leading and its trailing blanks; false when
+// there is none, or when a blank stands inside it.
+bool unblanked(const char *str, std::string_view *text) {
+  std::string_view s(str);
+  size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  s.remove_prefix(first);
+  size_t blank = s.find(' ');
+  if (blank != std::string_view::npos) {
+    if (s.find_first_not_of(' ', blank) != std::string_view::npos) return false;
+    s = s.substr(0, blank);
+  }
+  *text = s;
   return true;
 }
 
@@ -56,46 +66,34 @@ int is_ip4(const char *ip) {
 }
 
 int is_double(const char *str) {
-  const char *p = str;
-  while (*p == ' ') p++;
-  if (*p == '\0') return FAIL;
+  std::string_view text;
+  if (!unblanked(str, &text)) return FAIL;
   int accepted = 0;
   bool point = false;
-  for (; *p != '\0'; p++) {
-    if (*p == '-' && p == str) {
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    // A sign only as the very first character: " -1" is refused.
+    if (c == '-' && text.data() + i == str) {
       accepted++;
-    } else if (is_digit(*p)) {
+    } else if (is_digit(c)) {
       accepted++;
-    } else if (*p == '.' && !point) {
+    } else if (c == '.' && !point) {
       point = true;
       accepted++;
-    } else if (*p == ' ') {
-      if (!only_blanks(p)) return FAIL;
-      break;
     } else {
       return FAIL;
     }
   }
-  if (accepted == 0 || (accepted == 1 && point)) return FAIL;
+  if (accepted == 1 && point) return FAIL;
   return SUCCEED;
 }
 
 int is_uint(const char *str) {
-  const char *p = str;
-  while (*p == ' ') p++;
-  if (*p == '\0') return FAIL;
-  int digits = 0;
-  for (; *p != '\0'; p++) {
-    if (is_digit(*p)) {
-      digits++;
-    } else if (*p == ' ') {
-      if (!only_blanks(p)) return FAIL;
-      break;
-    } else {
-      return FAIL;
-    }
-  }
-  return digits > 0 ? SUCCEED : FAIL;
+  std::string_view text;
+  if (!unblanked(str, &text)) return FAIL;
+  for (char c : text)
+    if (!is_digit(c)) return FAIL;
+  return SUCCEED;
 }
 
 int is_uint64_n(const char *str, size_t n, uint64_t *value) {

@@ -98,11 +98,7 @@ bool scan_line(const char *data, size_t have, const line_ends_t &ends, size_t *l
 
 // An interruption is retried unless it ended the caller's time limit.
 ssize_t pread_retry(int fd, char *buffer, size_t size, off_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, buffer, size, offset);
-  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
-  return n;
+  return kvr_no_eintr_in_time([&] { return ::pread(fd, buffer, size, offset); });
 }
 
 // Whether the character at `offset` is a line feed. A carriage return that
@@ -172,6 +168,22 @@ ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char 
       lf_follows(fd, offset + static_cast<off_t>(len), ends))
     len += ends.width;
   return static_cast<ssize_t>(len);
+}
+
+size_t kvr_line_in(const char *data, size_t have, bool at_end, size_t size, const char *encoding, size_t *stored) {
+  const line_ends_t &ends = find_line_ends(encoding);
+  size_t window = std::min(have, size), len = 0;
+  bool settled = window > 0 && scan_line(data, window, ends, &len);
+  *stored = len;
+  if (settled) return len;
+  // The end of a line that is not settled within the bytes known depends on
+  // the bytes behind them, unless the file ends there.
+  if (window < size) return at_end ? len : 0;
+  if (len == 0 || !char_is(data + len - ends.width, ends.cr, ends.width)) return len;
+  // A carriage return that ends the full buffer: one line end with the line
+  // feed just behind it.
+  if (have >= len + ends.width) return char_is(data + len, ends.lf, ends.width) ? len + ends.width : len;
+  return at_end ? len : 0;
 }
 
 ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {

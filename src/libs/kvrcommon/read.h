@@ -29,6 +29,14 @@ ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding);
 // (the buffer then holds `size` bytes).
 ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding);
 
+// The line at the start of `data`, judged as kvr_read_at judges the line at
+// an offset with a buffer of `size` bytes, when `have` bytes of the file from
+// there are known and `at_end` says that the file ends behind them. Returns
+// the bytes the line takes in the file and stores in *stored how many of them
+// kvr_read_at would store (the line feed behind a full buffer is not); 0 when
+// the bytes known cannot tell yet (never when `at_end`) or hold no line.
+size_t kvr_line_in(const char *data, size_t have, bool at_end, size_t size, const char *encoding, size_t *stored);
+
 // The line ends of an encoding (kept in read.cpp).
 struct line_ends_t;
 

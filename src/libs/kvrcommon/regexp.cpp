@@ -1,7 +1,7 @@
 // Regular expression search and global regular expressions. Compiled
 // patterns are kept in a small cache of this process, so that a pattern
 // tested against every line of a file or every process is compiled once;
-// patterns over the copy budget are refused as patterns that do not compile.
+// patterns over the cost budget are refused as patterns that do not compile.
 #include "kvrcommon/regexp.h"
 
 #include <array>

@@ -2,7 +2,7 @@
 // against global regular expressions: named filters that the server sends
 // with the active check list. A list belongs to one active-check process.
 // Each process keeps its last KVR_REGEXP_CACHE_SIZE compiled patterns; a
-// pattern over the copy budget of kvr_regcomp counts as one that does not
+// pattern over the cost budget of kvr_regcomp counts as one that does not
 // compile.
 #pragma once
 

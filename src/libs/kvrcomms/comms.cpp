@@ -1,11 +1,11 @@
-// TCP transport: sockets, framing and time-outs, and the UDP request socket
-// of the service checks. The error text is per
-// process; the listening sockets of a record are inherited by the listener
-// processes, which all accept on them.
+// TCP transport over IPv4 and IPv6: sockets, framing and time-outs, and the
+// UDP request socket of the service checks. The error text is per process;
+// the listening sockets of a record are inherited by the listener processes,
+// which all accept on them.
 #include "kvrcomms/comms.h"
 #include "kvrcomms/tcp_internal.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdarg>
@@ -13,16 +13,19 @@
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
-#include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
 #include "kvrcommon/str.h"
+#include "kvrcomms/address.h"
 #include "kvrlog/log.h"
 
 namespace {
@@ -33,6 +36,13 @@ char tcp_error[255];
 // is armed. Loops whose system calls never block, and so are never
 // interrupted by the alarm, stop on it instead.
 double alarm_deadline;
+
+// The time-out of the current call when its alarm is not armed yet: an
+// exchange whose system calls never wait (the common passive request, whose
+// key has arrived and whose answer fits the socket buffer) needs no alarm,
+// so it is armed only when a call would wait. Null when none is pending.
+kvr_sock_t *deferred_sock;
+int deferred_timeout;
 
 double monotonic_now() {
   struct timespec ts;
@@ -59,36 +69,35 @@ void close_listening(kvr_sock_t *s) {
   s->num_socks = 0;
 }
 
-// Opens one listening socket on `ip` (all addresses when null) into the
-// record's next slot.
-int listen_one(kvr_sock_t *s, const char *ip, unsigned short port) {
+// Opens one listening socket of `family` on `ip` (every address of the
+// family when null) into the record's next slot. An IPv6 socket takes IPv4
+// peers too (as mapped addresses) unless `v6only`. A failing socket() call
+// leaves its errno.
+int listen_one(kvr_sock_t *s, const char *ip, int family, unsigned short port, bool v6only) {
   const char *name = ip != nullptr ? ip : "-";
-  if (ip != nullptr && is_ip4(ip) != SUCCEED) {
-    kvr_set_tcp_strerror("incorrect IPv4 address [%s]", ip);
-    return FAIL;
-  }
   if (s->num_socks == KVR_SOCKET_COUNT) {
     kvr_set_tcp_strerror("not enough space for socket [[%s]:%hu]", name, port);
     return FAIL;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd == -1) {
+    int err = errno;
     kvr_set_tcp_strerror("socket() for [[%s]:%hu] failed: %s", name, port, strerror_from_system(errno));
+    errno = err;
     return FAIL;
   }
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1)
-    kvr_set_tcp_strerror("setsockopt() for [[%s]:%hu] failed: %s", name, port, strerror_from_system(errno));
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  // is_ip4 lets octets above 255 through: such an address is refused as one
-  // that cannot be bound, never widened to all addresses. Leading zeros are
-  // read as inet_aton reads them.
-  bool named = ip == nullptr || inet_aton(ip, &addr.sin_addr) != 0;
-  if (!named) errno = EADDRNOTAVAIL;
-  if (!named || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == -1) {
+  // A refused option only leaves its message: the bind tells whether the
+  // socket is usable.
+  auto option = [&](int level, int name_of_option, int value) {
+    if (setsockopt(fd, level, name_of_option, &value, sizeof(value)) == -1)
+      kvr_set_tcp_strerror("setsockopt() for [[%s]:%hu] failed: %s", name, port, strerror_from_system(errno));
+  };
+  option(SOL_SOCKET, SO_REUSEADDR, 1);
+  if (family == AF_INET6) option(IPPROTO_IPV6, IPV6_V6ONLY, v6only ? 1 : 0);
+  sockaddr_storage addr;
+  socklen_t len;
+  if (kvr_bind_sockaddr(ip, family, port, &addr, &len) != SUCCEED ||
+      bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == -1) {
     kvr_set_tcp_strerror("bind() for [[%s]:%hu] failed: %s", name, port, strerror_from_system(errno));
     ::close(fd);
     return FAIL;
@@ -99,6 +108,50 @@ int listen_one(kvr_sock_t *s, const char *ip, unsigned short port) {
     return FAIL;
   }
   s->sockets[s->num_socks++] = fd;
+  return SUCCEED;
+}
+
+// Every address of both families on one socket; 0.0.0.0 where the kernel
+// has no IPv6 at all (booted with ipv6.disable=1).
+int listen_all(kvr_sock_t *s, unsigned short port) {
+  if (listen_one(s, nullptr, AF_INET6, port, false) == SUCCEED) return SUCCEED;
+  if (errno != EAFNOSUPPORT) return FAIL;
+  kavrel_log(LVL_DEBUG, "IPv6 is not supported: listening on IPv4 addresses only (%s)", kvr_tcp_strerror());
+  return listen_one(s, nullptr, AF_INET, port, false);
+}
+
+// The family of a ListenIP entry as is_ip4 sees a dotted quad (whose
+// octets bind checks), or IPv6; 0 for an entry that is neither.
+int listen_family(const char *ip) {
+  if (is_ip4(ip) == SUCCEED) return AF_INET;
+  return is_ip6(ip) == SUCCEED ? AF_INET6 : 0;
+}
+
+// The entries of a comma-separated list, in order, with no trimming.
+std::vector<std::string> list_entries(std::string_view list) {
+  std::vector<std::string> entries;
+  for (size_t pos = 0;; pos++) {
+    size_t comma = list.find(',', pos);
+    entries.emplace_back(list.substr(pos, comma - pos));
+    if ((pos = comma) == std::string_view::npos) return entries;
+  }
+}
+
+// Listens on each entry of the comma-separated list, in order.
+int listen_list(kvr_sock_t *s, const char *listen_ip, unsigned short port) {
+  std::vector<std::string> entries = list_entries(listen_ip);
+  // With an IPv4 entry beside them, the IPv6 sockets must leave the IPv4
+  // addresses to it, or 0.0.0.0 and :: could not both be bound.
+  bool v6only = std::any_of(entries.begin(), entries.end(),
+                            [](const std::string &ip) { return listen_family(ip.c_str()) == AF_INET; });
+  for (const std::string &ip : entries) {
+    int family = listen_family(ip.c_str());
+    if (family == 0) {
+      kvr_set_tcp_strerror("incorrect IP address [%s]", ip.c_str());
+      return FAIL;
+    }
+    if (listen_one(s, ip.c_str(), family, port, v6only) != SUCCEED) return FAIL;
+  }
   return SUCCEED;
 }
 
@@ -124,13 +177,35 @@ void kvr_tcp_timeout_cleanup(kvr_sock_t *s) {
   s->timeout = 0;
 }
 
+void kvr_tcp_timeout_begin(kvr_sock_t *s, int timeout) {
+  if (timeout == 0) return;
+  if (s->timeout != 0) {
+    kvr_tcp_timeout_set(s, timeout);
+    return;
+  }
+  deferred_sock = s;
+  deferred_timeout = timeout;
+}
+
+bool kvr_tcp_timeout_pending() { return deferred_sock != nullptr; }
+
+void kvr_tcp_timeout_arm() {
+  if (deferred_sock == nullptr) return;
+  kvr_tcp_timeout_set(deferred_sock, deferred_timeout);
+  deferred_sock = nullptr;
+}
+
+void kvr_tcp_timeout_end(kvr_sock_t *s, int timeout) {
+  deferred_sock = nullptr;
+  if (timeout != 0) kvr_tcp_timeout_cleanup(s);
+}
+
 bool kvr_tcp_time_is_up() { return alarm_deadline != 0 && monotonic_now() >= alarm_deadline; }
 
-bool kvr_tcp_resolve(const char *host, in_addr *addr) {
-  struct hostent *he = gethostbyname(host);
-  if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) return false;
-  memcpy(addr, he->h_addr_list[0], sizeof(*addr));
-  return true;
+int kvr_tcp_time_left_ms() {
+  if (alarm_deadline == 0) return -1;
+  double left = alarm_deadline - monotonic_now();
+  return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
 }
 
 uint64_t kvr_htole_uint64(uint64_t data) {
@@ -156,18 +231,7 @@ const char *kvr_tcp_strerror() {
 
 int kvr_tcp_listen(kvr_sock_t *s, const char *listen_ip, unsigned short listen_port) {
   kvr_tcp_clean(s);
-  int ret = SUCCEED;
-  if (listen_ip == nullptr) {
-    ret = listen_one(s, nullptr, listen_port);
-  } else {
-    char *work = kvr_strdup(nullptr, listen_ip);
-    char *ip = work;
-    for (char *next; ret == SUCCEED && ip != nullptr; ip = next) {
-      if ((next = strchr(ip, ',')) != nullptr) *next++ = '\0';
-      ret = listen_one(s, ip, listen_port);
-    }
-    kvr_free(work);
-  }
+  int ret = listen_ip == nullptr ? listen_all(s, listen_port) : listen_list(s, listen_ip, listen_port);
   if (ret == FAIL) close_listening(s);
   return ret;
 }
@@ -210,6 +274,7 @@ int kvr_tcp_accept(kvr_sock_t *s) {
 
 void kvr_tcp_unaccept(kvr_sock_t *s) {
   if (s->accepted != 1) return;
+  if (s->io != nullptr) s->io->close(s);
   shutdown(s->socket, SHUT_RDWR);
   ::close(s->socket);
   s->socket = s->socket_orig;
@@ -219,43 +284,90 @@ void kvr_tcp_unaccept(kvr_sock_t *s) {
 
 namespace {
 
-// Opens a socket of `type` (stream or datagram) from `source_ip` to the first
-// address of `ip`; the shared body of the TCP and UDP connects.
-int connect_generic(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout,
-                    int type) {
-  kvr_tcp_clean(s);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (!kvr_tcp_resolve(ip, &addr.sin_addr)) {
-    kvr_set_tcp_strerror("gethostbyname() failed for '%s': [%d] %s", ip, h_errno, hstrerror(h_errno));
-    return FAIL;
+// The resolver error as gethostbyname would have reported it, so that the
+// messages stay those of the IPv4 agent.
+int host_error(int eai) {
+  switch (eai) {
+    case EAI_NONAME:
+      return HOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return TRY_AGAIN;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+      return NO_DATA;
+    default:
+      return NO_RECOVERY;
   }
-  if ((s->socket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0)) == -1) {
-    kvr_set_tcp_strerror("cannot create socket [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
-    return FAIL;
-  }
-  if (source_ip != nullptr) {
-    struct sockaddr_in src {};
-    src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, source_ip, &src.sin_addr) != 1) {
-      errno = EINVAL;
-    } else if (bind(s->socket, reinterpret_cast<sockaddr *>(&src), sizeof(src)) == 0) {
-      source_ip = nullptr;
-    }
-    if (source_ip != nullptr) {
-      kvr_set_tcp_strerror("bind() failed: %s", strerror_from_system(errno));
-      close_socket(s->socket);
-      return FAIL;
-    }
-  }
-  if (timeout != 0) kvr_tcp_timeout_set(s, timeout);
-  if (::connect(s->socket, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == -1) {
-    kvr_set_tcp_strerror("cannot connect to [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
-    kvr_tcp_close(s);
+}
+
+// Stores the addresses of `ip` for sockets of `type` and `port`, both
+// families, in the resolver's order; the caller frees them.
+int resolve(const char *ip, unsigned short port, int type, addrinfo **answer) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[8];
+  kvr_snprintf(service, sizeof(service), "%hu", port);
+  if (int rc = getaddrinfo(ip, service, &hints, answer); rc != 0) {
+    int code = host_error(rc);
+    kvr_set_tcp_strerror("gethostbyname() failed for '%s': [%d] %s", ip, code, hstrerror(code));
     return FAIL;
   }
   return SUCCEED;
+}
+
+// Binds the record's socket to `source_ip` when it is of the destination's
+// family; a source of the other family is left out, with a debug line.
+int bind_source(kvr_sock_t *s, const char *source_ip, const char *ip, int family) {
+  int source_family = kvr_addr_family(source_ip);
+  if (source_family != 0 && source_family != family) {
+    kavrel_log(LVL_DEBUG, "source address [%s] is not of the family of [%s]: connecting without it", source_ip, ip);
+    return SUCCEED;
+  }
+  sockaddr_storage src;
+  socklen_t len;
+  if (source_family == 0) {
+    errno = EINVAL;
+  } else if (kvr_bind_sockaddr(source_ip, family, 0, &src, &len) == SUCCEED &&
+             bind(s->socket, reinterpret_cast<sockaddr *>(&src), len) == 0) {
+    return SUCCEED;
+  }
+  kvr_set_tcp_strerror("bind() failed: %s", strerror_from_system(errno));
+  return FAIL;
+}
+
+// Connects the record's socket, made anew, to one address of the answer.
+int connect_one(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, const addrinfo *ai) {
+  close_socket(s->socket);
+  if ((s->socket = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0)) == -1) {
+    kvr_set_tcp_strerror("cannot create socket [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
+    return FAIL;
+  }
+  if (source_ip != nullptr && bind_source(s, source_ip, ip, ai->ai_family) != SUCCEED) return FAIL;
+  if (::connect(s->socket, ai->ai_addr, ai->ai_addrlen) == -1) {
+    kvr_set_tcp_strerror("cannot connect to [[%s]:%d]: %s", ip, port, strerror_from_system(errno));
+    return FAIL;
+  }
+  return SUCCEED;
+}
+
+// Opens a socket of `type` (stream or datagram) from `source_ip` to `ip`,
+// trying each address of its answer in turn until one connects or the
+// time-out ends; the shared body of the TCP and UDP connects.
+int connect_generic(kvr_sock_t *s, const char *source_ip, const char *ip, unsigned short port, int timeout,
+                    int type) {
+  kvr_tcp_clean(s);
+  addrinfo *answer;
+  if (resolve(ip, port, type, &answer) != SUCCEED) return FAIL;
+  if (timeout != 0) kvr_tcp_timeout_set(s, timeout);
+  int ret = FAIL;
+  for (const addrinfo *ai = answer; ai != nullptr && ret == FAIL && (ai == answer || !kvr_tcp_time_is_up());
+       ai = ai->ai_next)
+    ret = connect_one(s, source_ip, ip, port, ai);
+  freeaddrinfo(answer);
+  if (ret == FAIL) kvr_tcp_close(s);
+  return ret;
 }
 
 }  // namespace
@@ -290,8 +402,27 @@ ssize_t kvr_udp_recv(kvr_sock_t *s, char **data) {
   return n;
 }
 
+namespace {
+
+// One write of the remaining pieces. While the time-out is pending it must
+// not wait: it writes what the socket takes now, and the alarm is armed
+// before any write that may wait.
+ssize_t write_some(int fd, struct iovec *iov, int count) {
+  if (kvr_tcp_timeout_pending()) {
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT);
+    if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    kvr_tcp_timeout_arm();
+  }
+  return writev(fd, iov, count);
+}
+
+}  // namespace
+
 int kvr_tcp_send_ext(kvr_sock_t *s, const char *data, unsigned char flags, int timeout) {
-  if (timeout != 0) kvr_tcp_timeout_set(s, timeout);
+  kvr_tcp_timeout_begin(s, timeout);
   size_t len = strlen(data);
   unsigned char prefix[KVR_TCP_HEADER_LEN + KVR_TCP_LENGTH_LEN];
   memcpy(prefix, KVR_TCP_HEADER, KVR_TCP_HEADER_LEN);
@@ -303,10 +434,22 @@ int kvr_tcp_send_ext(kvr_sock_t *s, const char *data, unsigned char flags, int t
   struct iovec iov[2] = {{prefix, sizeof(prefix)}, {const_cast<char *>(data), len}};
   struct iovec *cur = (flags & KVR_TCP_FRAMED) ? iov : iov + 1;
   int count = (flags & KVR_TCP_FRAMED) ? 2 : 1;
+  if (s->io != nullptr) {
+    int ret = s->io->write(s, cur, count);
+    kvr_tcp_timeout_end(s, timeout);
+    return ret;
+  }
   int ret = SUCCEED;
   while (count > 0) {
-    // No EINTR retry: the alarm's interruption is the time-out.
-    ssize_t n = writev(s->socket, cur, count);
+    // No EINTR retry: the alarm's interruption is the time-out. A write that
+    // the alarm interrupts once part of the data has left returns that part,
+    // not EINTR, and the alarm has rung: the next write would wait without
+    // limit for a peer that reads nothing.
+    ssize_t n = -1;
+    if (kvr_tcp_time_is_up())
+      errno = EINTR;
+    else
+      n = write_some(s->socket, cur, count);
     if (n == -1) {
       kvr_set_tcp_strerror("KVR_TCP_WRITE() failed: %s", strerror_from_system(errno));
       ret = FAIL;
@@ -319,12 +462,13 @@ int kvr_tcp_send_ext(kvr_sock_t *s, const char *data, unsigned char flags, int t
       cur->iov_len -= done;
     }
   }
-  if (timeout != 0) kvr_tcp_timeout_cleanup(s);
+  kvr_tcp_timeout_end(s, timeout);
   return ret;
 }
 
 void kvr_tcp_close(kvr_sock_t *s) {
   kvr_tcp_unaccept(s);
+  if (s->io != nullptr) s->io->close(s);
   kvr_tcp_free(s);
   kvr_tcp_timeout_cleanup(s);
   close_socket(s->socket);

@@ -140,6 +140,9 @@ int check_mandatory(const char *cfg_file, const cfg_line *cfg) {
 }
 
 int report_path_error(const char *path) {
+  // The format's own line feed, which leaves an empty line after the
+  // message, is part of the text that readers of the error output know:
+  // it stays.
   kvr_error("%s: %s\n", path, kvr_strerror(errno));
   return FAIL;
 }

@@ -18,6 +18,7 @@
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
 #include "kvrnix/sighandler.h"
+#include "kvrplatform/text.h"
 #include "kvrsys/threads.h"
 
 namespace {
@@ -30,7 +31,24 @@ constexpr unsigned kTermGraceSeconds = 1;
 
 bool waitpid_continued = true;
 
+// Gives the command what a program started from a shell expects: every
+// signal at its default action and none blocked. The agent's processes
+// ignore SIGPIPE and SIGHUP and block signals around their own work, and
+// both the ignored dispositions and the mask survive exec: "yes | head -1"
+// would then never end.
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGKILL, SIGSTOP and the C library's own signals refuse the change.
+  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void exec_shell(const char *command) {
+  reset_signals();
   execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
   kavrel_log(LVL_WARN, "execl() failed for [%s]: %s", command, kvr_strerror(errno));
   // _exit: the child must not run the agent's exit handlers (pid file, IPC).
@@ -218,8 +236,7 @@ int kvr_execute_nowait(const char *command) {
     return FAIL;
   }
   if (pid != 0) {
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
+    kvr_no_eintr([&] { return waitpid(pid, nullptr, 0); });
     return SUCCEED;
   }
   pid = kvr_fork();

@@ -34,33 +34,53 @@ void compact(char *p) {
   *out = '\0';
 }
 
-// The bracket that closes the object or array opening at `p`, or null.
-const char *json_rbracket(const char *p) {
-  if (*p != '{' && *p != '[') return nullptr;
-  char closing = *p == '{' ? '}' : ']';
+enum class scan_step { go_on, found, failed };
+
+// Walks [p, end) outside strings, counting the depth of brackets (one more
+// after an opening bracket, one less after a closing one), and asks
+// at(position, depth) at each bracket and comma. Returns the position where
+// it answered found; null where it answered failed or where the text ended,
+// inside a string too.
+template <typename At>
+const char *scan_structure(const char *p, const char *end, At at) {
   int depth = 0;
   bool in_string = false;
-  for (; *p != '\0'; p++) {
+  for (; p < end; p++) {
     if (in_string) {
       if (*p == '\\') {
-        if (*++p == '\0') return nullptr;
+        if (++p == end) return nullptr;
       } else if (*p == '"') {
         in_string = false;
       }
       continue;
     }
     switch (*p) {
-      case '"': in_string = true; break;
+      case '"': in_string = true; continue;
       case '{':
       case '[': depth++; break;
       case '}':
-      case ']':
-        if (--depth == 0) return *p == closing ? p : nullptr;
-        break;
-      default: break;
+      case ']': depth--; break;
+      case ',': break;
+      default: continue;
+    }
+    switch (at(p, depth)) {
+      case scan_step::found: return p;
+      case scan_step::failed: return nullptr;
+      case scan_step::go_on: break;
     }
   }
   return nullptr;
+}
+
+// The bracket that closes the object or array opening at `p`, or null.
+const char *json_rbracket(const char *p) {
+  if (*p != '{' && *p != '[') return nullptr;
+  char closing = *p == '{' ? '}' : ']';
+  return scan_structure(p, p + strlen(p), [closing](const char *at, int depth) {
+    // Depth 0 comes back only at a closing bracket.
+    if (depth != 0) return scan_step::go_on;
+    return *at == closing ? scan_step::found : scan_step::failed;
+  });
 }
 
 kvr_json_type_t json_type(const char *p) {
@@ -255,32 +275,13 @@ int kvr_json_open(char *buffer, kvr_json_parse *jp) {
 const char *kvr_json_next(const kvr_json_parse *jp, const char *p) {
   if (jp->end == jp->start + 1) return nullptr;
   if (p == nullptr) return jp->start + 1;
-  int depth = 0;
-  bool in_string = false;
-  for (; p <= jp->end; p++) {
-    if (in_string) {
-      if (*p == '\\') {
-        if (++p > jp->end) return nullptr;
-      } else if (*p == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (*p) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[': depth++; break;
-      case '}':
-      case ']':
-        if (depth-- == 0) return nullptr;
-        break;
-      case ',':
-        if (depth == 0) return p + 1;
-        break;
-      default: break;
-    }
-  }
-  return nullptr;
+  // The element ends at a comma of its own level; the container's closing
+  // bracket (one level up) means there is no next element.
+  const char *comma = scan_structure(p, jp->end + 1, [](const char *at, int depth) {
+    if (depth < 0) return scan_step::failed;
+    return *at == ',' && depth == 0 ? scan_step::found : scan_step::go_on;
+  });
+  return comma != nullptr ? comma + 1 : nullptr;
 }
 
 const char *kvr_json_pair_next(const kvr_json_parse *jp, const char *p, char *name, size_t len) {

@@ -26,7 +26,7 @@
 #include "kvrcommon/owners.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
-#include "kvrnix/mutexs.h"
+#include "kvrmutex/mutexs.h"
 
 namespace {
 
@@ -67,14 +67,6 @@ class SignalBlock {
 
  private:
   sigset_t saved_;
-};
-
-class LogLock {
- public:
-  LogLock() { kvr_mutex_lock(__FILE__, __LINE__, &log_file_access); }
-  ~LogLock() { kvr_mutex_unlock(__FILE__, __LINE__, &log_file_access); }
-  LogLock(const LogLock &) = delete;
-  LogLock &operator=(const LogLock &) = delete;
 };
 
 // Writes "pid:yyyymmdd:hhmmss.mmm " for the current local time.
@@ -202,7 +194,7 @@ void check_log_size() {
 
 void log_to_file(const char *fmt, va_list args) {
   SignalBlock blocked;
-  LogLock locked;
+  kvr_mutex_guard locked(&log_file_access);
   check_log_size();
   kvr_file_owner f(fopen(log_filename, "a+e"));
   if (f == nullptr) {
@@ -248,7 +240,7 @@ void log_to_stream(int level, const char *text) {
     if (priority != -1) syslog(priority, "%s", message);
     return;
   }
-  LogLock locked;
+  kvr_mutex_guard locked(&log_file_access);
   kvr_error(stderr_format(level), message);
 }
 

@@ -94,8 +94,7 @@ void daemon_start(int allow_root, kvr_main_entry_t main_entry) {
     exit(kFatalStatus);
   }
   kvr_setproctitle("main process");
-  main_entry();
-  exit(0);
+  exit(main_entry());
 }
 
 void daemon_stop() {

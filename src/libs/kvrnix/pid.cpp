@@ -34,8 +34,14 @@ int open_pid_file(const char *pidfile) {
   // a reader, and is then refused as not a regular file.
   int fd = open(pidfile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd == -1) {
-    const char *why = errno == ELOOP ? "it is a symbolic link" : kvr_strerror(errno);
-    kvr_error("cannot open PID file [%s]: %s", pidfile, why);
+    int saved = errno;
+    struct stat st;
+    if (saved == ELOOP)
+      kvr_error("cannot open PID file [%s]: %s", pidfile, "it is a symbolic link");
+    else if (lstat(pidfile, &st) == 0)
+      kvr_error("cannot open PID file [%s]: %s", pidfile, kvr_strerror(saved));
+    else  // there was no file: making it failed (a missing folder, say)
+      kvr_error("cannot create PID file [%s]: %s", pidfile, kvr_strerror(saved));
     return -1;
   }
   struct stat st;

@@ -129,6 +129,8 @@ void set_daemon_signal_handlers() {
 
 void set_alarm_signal_handler() { install(SIGALRM, child_signal_handler); }
 
+int stop_exit_status() { return exit_sig == SIGCHLD ? 1 : 0; }
+
 void log_exit_reason() {
   int sig = exit_sig;
   if (sig == SIGCHLD) {

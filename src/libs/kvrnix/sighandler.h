@@ -31,3 +31,7 @@ void set_alarm_signal_handler();
 void kvr_set_command_group(pid_t pgid);
 // Logs, in the main process, the signal or the child death that set exiting.
 void log_exit_reason();
+// The main process's exit status for the stop that exiting records: 1 when a
+// worker died (the agent failed, so that a supervisor restarts it), 0 for a
+// stop that was asked for.
+int stop_exit_status();

@@ -3,6 +3,7 @@
 // and its records belong to the process that opened it.
 #include "kvrplatform/kstat.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -97,8 +98,11 @@ bool rebuild_part(const kvr_kstat_state &st, std::vector<kstat_t *> *records, co
 bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
   std::vector<kvr_kstat_desc> want;
   switch (part) {
-    case KVR_PART_SYSTEM:
+    case KVR_PART_CPU:
       kvr_kstat_describe_cpus(*st, &want);
+      break;
+    case KVR_PART_SYSTEM:
+      kvr_kstat_describe_system(&want);
       break;
     case KVR_PART_DISK:
       kvr_kstat_load_disks(st);
@@ -116,11 +120,13 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
   return changed;
 }
 
-// Whether a lookup could find its record among the disks or the
-// interfaces, from the module asked for: disk modules are words of letters
-// ("sd", "nvme") other than "link", the interfaces' module.
+// Whether a lookup could find its record among the processors, the disks
+// or the interfaces, from the module asked for: disk modules are words of
+// letters ("sd", "nvme") other than "link", the interfaces' module, and
+// "cpu_stat", the processors'.
 bool could_hold(kvr_kstat_part part, const char *module) {
   if (module == nullptr || part == KVR_PART_SYSTEM) return true;
+  if (part == KVR_PART_CPU) return strcmp(module, "cpu_stat") == 0;
   if (part == KVR_PART_NET) return strcmp(module, "link") == 0;
   if (*module == '\0' || strcmp(module, "link") == 0) return false;
   for (const char *c = module; *c != '\0'; c++)
@@ -130,23 +136,25 @@ bool could_hold(kvr_kstat_part part, const char *module) {
 
 }  // namespace
 
-// Links the records of the parts learnt, in chain order; the link that leads
-// into a part not learnt yet is left pending on the handle.
+// Links the records of the parts learnt, in chain order; a link that leads
+// into a part not learnt yet is left pending on the handle, and the records
+// of the parts learnt after it are linked among themselves.
 struct kvr_kstat_linker {
   static void link(kstat_ctl_t *kc) {
     kvr_kstat_state *st = kc->kc_state;
     kvr_kstat_link *tail = &kc->kc_chain;
     for (int part = 0; part < KVR_PARTS; part++) {
       if (!st->part_known[part]) {
-        *tail = pending(kc);
-        return;
+        if (tail != nullptr) *tail = pending(kc, part);
+        tail = nullptr;  // the part's records are reached through that link
+        continue;
       }
       for (kstat_t *ksp : st->parts[part]) {
-        *tail = to(ksp);
+        if (tail != nullptr) *tail = to(ksp);
         tail = &ksp->ks_next;
       }
     }
-    *tail = to(nullptr);
+    if (tail != nullptr) *tail = to(nullptr);
   }
   // The record a link leads to, or null when it leads into a part not
   // learnt yet.
@@ -156,9 +164,10 @@ struct kvr_kstat_linker {
     l.next_ = ksp;
     return l;
   }
-  static kvr_kstat_link pending(kstat_ctl_t *kc) {
+  static kvr_kstat_link pending(kstat_ctl_t *kc, int part) {
     kvr_kstat_link l;
     l.pending_ = kc;
+    l.into_ = part;
     return l;
   }
 };
@@ -166,13 +175,20 @@ struct kvr_kstat_linker {
 kstat_t *kvr_kstat_link::follow() const {
   kstat_ctl_t *kc = pending_;
   kvr_kstat_state *st = kc->kc_state;
-  // A pending link leads to the first part not learnt yet.
-  int first = 0;
-  while (first < KVR_PARTS && st->part_known[first]) first++;
-  for (int part = first; part < KVR_PARTS; part++)
+  // An interface found alone by name leads to the record after it once its
+  // part is learnt (when it is still among them); any other pending link
+  // leads to the first record from the part it leads into on. Relinking
+  // rewrites this link, so what it held is taken first.
+  const std::vector<kstat_t *> &nets = st->parts[KVR_PART_NET];
+  auto owner = std::find_if(nets.begin(), nets.end(), [this](const kstat_t *ksp) { return &ksp->ks_next == this; });
+  const kstat_t *alone = owner == nets.end() ? nullptr : *owner;
+  const int into = into_;
+  for (int part = into; part < KVR_PARTS; part++)
     if (!st->part_known[part]) learn_part(st, static_cast<kvr_kstat_part>(part));
   kvr_kstat_linker::link(kc);
-  for (int part = first; part < KVR_PARTS; part++)
+  if (alone != nullptr && std::find(nets.begin(), nets.end(), alone) != nets.end())
+    return kvr_kstat_linker::peek(alone->ks_next);
+  for (int part = into; part < KVR_PARTS; part++)
     if (!st->parts[part].empty()) return st->parts[part].front();
   return nullptr;
 }
@@ -244,10 +260,7 @@ kstat_t *first_of(kstat_ctl_t *kc, kvr_kstat_part part) {
 
 }  // namespace
 
-kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept {
-  kstat_t *first = first_of(kc, KVR_PART_SYSTEM);
-  return first != nullptr && first->ks_source == KVR_KS_CPU ? first : nullptr;
-}
+kstat_t *kvr_kstat_first_cpu(kstat_ctl_t *kc) noexcept { return first_of(kc, KVR_PART_CPU); }
 
 kstat_t *kvr_kstat_first_disk(kstat_ctl_t *kc) noexcept { return first_of(kc, KVR_PART_DISK); }
 
@@ -265,16 +278,54 @@ int kstat_close(kstat_ctl_t *kc) noexcept {
   return 0;
 }
 
+namespace {
+
+bool matches(const kstat_t *ksp, const char *module, int instance, const char *name) {
+  return (module == nullptr || strcmp(ksp->ks_module, module) == 0) &&
+         (instance == -1 || ksp->ks_instance == instance) && (name == nullptr || strcmp(ksp->ks_name, name) == 0);
+}
+
+// The interface `name` asked of the kernel alone, without learning the
+// others: 1 with *found its record (kept among the part's records, unlinked
+// until the part is learnt), 0 when there is none, -1 when the kernel cannot
+// be asked.
+int find_net_alone(kstat_ctl_t *kc, const char *name, kstat_t **found) {
+  kvr_kstat_state *st = kc->kc_state;
+  kvr_kstat_desc d{};
+  int r = kvr_kstat_describe_net(st, name, &d);
+  if (r <= 0) return r;
+  std::vector<kstat_t *> &nets = st->parts[KVR_PART_NET];
+  auto it = std::find_if(nets.begin(), nets.end(), [&d](const kstat_t *ksp) { return same_record(ksp, d); });
+  if (it == nets.end()) {
+    nets.push_back(new_record(*st, d));
+    nets.back()->ks_next = kvr_kstat_linker::pending(kc, KVR_PART_NET);
+    it = nets.end() - 1;
+  }
+  *found = *it;
+  return 1;
+}
+
+}  // namespace
+
 kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name) noexcept {
+  kvr_kstat_state *st = kc->kc_state;
   for (int p = 0; p < KVR_PARTS; p++) {
     auto part = static_cast<kvr_kstat_part>(p);
     if (!could_hold(part, module)) continue;
-    for (kstat_t *ksp : records_of(kc, part)) {
-      if (module != nullptr && strcmp(ksp->ks_module, module) != 0) continue;
-      if (instance != -1 && ksp->ks_instance != instance) continue;
-      if (name != nullptr && strcmp(ksp->ks_name, name) != 0) continue;
-      return ksp;
+    // A lookup by name spares the parts not learnt yet where it can: the
+    // processors unless the name is one of theirs, the disks when no block
+    // device bears the name, the interfaces by asking the kernel for that
+    // one.
+    if (name != nullptr && !st->part_known[part]) {
+      if (part == KVR_PART_CPU && !std::string_view(name).starts_with(kvr_kstat_cpu_prefix)) continue;
+      if (part == KVR_PART_DISK && !kvr_kstat_disk_could_be(name)) continue;
+      kstat_t *ksp = nullptr;
+      int alone = part == KVR_PART_NET ? find_net_alone(kc, name, &ksp) : -1;
+      if (alone == 0) return nullptr;
+      if (alone == 1) return matches(ksp, module, instance, name) ? ksp : nullptr;
     }
+    for (kstat_t *ksp : records_of(kc, part))
+      if (matches(ksp, module, instance, name)) return ksp;
   }
   return nullptr;
 }

@@ -101,6 +101,7 @@ class kvr_kstat_link {
   kstat_t *follow() const;
   kstat_t *next_ = nullptr;
   kstat_ctl_t *pending_ = nullptr;  // the handle whose sources are still to learn
+  int into_ = 0;                    // the part of the chain this link leads into
 };
 
 struct kstat_t {

@@ -1,15 +1,19 @@
 // The processor and system records of the kernel statistics layer:
 // "cpu_stat:N:cpu_statN" for every processor on line, "unix:0:system_misc"
 // and "unix:0:var", read from /proc/stat, /proc/vmstat and
-// /proc/sys/kernel/pid_max. The processors on line are learnt from the short
+// /proc/sys/kernel/pid_max; on the host the boot time comes from the clocks,
+// which costs no file. The processors on line are learnt from the short
 // list in /sys/devices/system/cpu/online, so that building a chain does not
 // make the kernel print every counter of /proc/stat. Nothing here is shared
 // between processes.
+#include <time.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 #include "kvrplatform/kstat_source.h"
+#include "kvrplatform/root.h"
 
 namespace {
 
@@ -134,20 +138,17 @@ bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
 }
 
 bool kvr_kstat_load_stat(kvr_kstat_state *st) {
-  st->stat_gen++;
-  st->stat_ok = kvr_text_read_kept("/proc/stat", &st->stat_file);
-  if (st->stat_ok)
-    kvr_kstat_parse_stat(st->stat_file.text(), &st->stat);
-  else
-    kvr_kstat_parse_stat({}, &st->stat);
-  kvr_kstat_match_chain(st);
+  kvr_kstat_reload(st, "/proc/stat", &st->stat_file, &st->stat_ok, &st->stat_gen, kvr_kstat_parse_stat, &st->stat);
   return st->stat_ok;
 }
 
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
   for (int instance : st.chain_cpus)
-    out->push_back({"cpu_stat", instance, "cpu_stat" + std::to_string(instance), KSTAT_TYPE_RAW, "misc",
-                    KVR_KS_CPU});
+    out->push_back({"cpu_stat", instance, std::string(kvr_kstat_cpu_prefix) + std::to_string(instance),
+                    KSTAT_TYPE_RAW, "misc", KVR_KS_CPU});
+}
+
+void kvr_kstat_describe_system(std::vector<kvr_kstat_desc> *out) {
   out->push_back({"unix", 0, "system_misc", KSTAT_TYPE_NAMED, "misc", KVR_KS_SYSTEM_MISC});
   out->push_back({"unix", 0, "var", KSTAT_TYPE_RAW, "misc", KVR_KS_VAR});
 }
@@ -172,14 +173,39 @@ int kvr_kstat_read_cpu(kvr_kstat_state *st, kstat_t *ksp) {
   return st->stat_matches ? 0 : 1;
 }
 
+bool kvr_kstat_clock_boot_time(uint64_t *boot_time) {
+  timespec real1, boot, real2;
+  if (clock_gettime(CLOCK_REALTIME, &real1) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+      clock_gettime(CLOCK_REALTIME, &real2) != 0)
+    return false;
+  auto ns = [](const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  // The real time at the instant of the boot-time reading, less that
+  // reading: the kernel's own difference of the two clocks, which it prints
+  // as btime, but for the nanoseconds between the readings.
+  int64_t since_epoch = ns(real1) + (ns(real2) - ns(real1)) / 2 - ns(boot);
+  if (since_epoch < 0) return false;
+  *boot_time = static_cast<uint64_t>(since_epoch / 1000000000);
+  return true;
+}
+
 int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp) {
-  if (!fresh_stat(st, ksp) || !st->stat.has_btime) return -1;
+  uint64_t boot_time, ncpus;
+  int r = 0;
+  if (kvr_platform_is_host() && kvr_kstat_clock_boot_time(&boot_time)) {
+    // The clocks hold the boot time; the processors on line are the chain's.
+    ncpus = st->chain_cpus.size();
+  } else {
+    if (!fresh_stat(st, ksp) || !st->stat.has_btime) return -1;
+    boot_time = st->stat.btime;
+    ncpus = st->stat.cpus.size();
+    r = st->stat_matches ? 0 : 1;
+  }
   auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
-  kvr_kstat_set_named(&kn[0], "boot_time", KSTAT_DATA_UINT64, st->stat.btime);
-  kvr_kstat_set_named(&kn[1], "ncpus", KSTAT_DATA_UINT32, st->stat.cpus.size());
+  kvr_kstat_set_named(&kn[0], "boot_time", KSTAT_DATA_UINT64, boot_time);
+  kvr_kstat_set_named(&kn[1], "ncpus", KSTAT_DATA_UINT32, ncpus);
   ksp->ks_ndata = 2;
   ksp->ks_data_size = 2 * sizeof(*kn);
-  return st->stat_matches ? 0 : 1;
+  return r;
 }
 
 int kvr_kstat_read_var(kvr_kstat_state *st, kstat_t *ksp) {

@@ -1,9 +1,14 @@
 // The disk records of the kernel statistics layer: one I/O record per line
 // of /proc/diskstats, classed by /sys/block (whole disks there, partitions
-// not). Nothing here is shared between processes.
+// not), and the cheap test by which a lookup of another record's name skips
+// them. Nothing here is shared between processes.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "kvrplatform/kstat_source.h"
@@ -87,13 +92,8 @@ std::string kvr_kstat_disk_module(std::string_view device) {
 }
 
 void kvr_kstat_load_disks(kvr_kstat_state *st) {
-  st->disk_gen++;
-  st->disks_ok = kvr_text_read_kept("/proc/diskstats", &st->disk_file);
-  if (st->disks_ok)
-    kvr_kstat_parse_diskstats(st->disk_file.text(), &st->disks);
-  else
-    st->disks.clear();
-  kvr_kstat_match_chain(st);
+  kvr_kstat_reload(st, "/proc/diskstats", &st->disk_file, &st->disks_ok, &st->disk_gen, kvr_kstat_parse_diskstats,
+                   &st->disks);
 }
 
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
@@ -120,4 +120,17 @@ int kvr_kstat_read_disk(kvr_kstat_state *st, kstat_t *ksp) {
     return st->disks_match ? 0 : 1;
   }
   return -1;
+}
+
+bool kvr_kstat_disk_could_be(const char *name) {
+  if (!kvr_platform_is_host()) return true;
+  if (strlen(name) >= static_cast<size_t>(KSTAT_STRLEN)) return false;
+  // Every line of /proc/diskstats is a device of the block class; without
+  // that class directory (a /sys hidden or missing) nothing can be told.
+  static const bool have_class = access("/sys/class/block", F_OK) == 0;
+  if (!have_class) return true;
+  constexpr std::string_view kClass = "/sys/class/block/";
+  std::string path = std::string(kClass) + name;
+  std::replace(path.begin() + kClass.size(), path.end(), '/', '!');
+  return access(path.c_str(), F_OK) == 0 || errno != ENOENT;
 }

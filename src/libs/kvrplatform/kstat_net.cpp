@@ -1,6 +1,9 @@
 // The network interface records of the kernel statistics layer: module
-// "link", instance the interface index, one named record per entry of
-// /sys/class/net with its counters from the statistics directory. Nothing
+// "link", instance the interface index, one named record per interface with
+// its counters. On the host the kernel is asked for one interface at a time
+// over the routing netlink (one request gives the index and every counter);
+// where that is refused, and under a test root, /sys/class/net names the
+// interfaces and their statistics directories hold the counters. Nothing
 // here is shared between processes.
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -17,22 +20,37 @@
 
 namespace {
 
-// One statistics file and the named values it gives: the 64-bit counter
-// (when the name is not null) and the low 32 bits under the plain name.
+// One counter: its statistics file, its field of the link statistics, and
+// the named values it gives: the 64-bit counter (when the name is not null)
+// and the low 32 bits under the plain name.
 struct net_counter {
   const char *file;
+  uint64_t kvr_link_counters::*field;
   const char *name64;
   const char *name32;
 };
 constexpr std::array<net_counter, 7> kCounters = {{
-    {"rx_bytes", "rbytes64", "rbytes"},
-    {"rx_packets", "ipackets64", "ipackets"},
-    {"rx_errors", nullptr, "ierrors"},
-    {"tx_bytes", "obytes64", "obytes"},
-    {"tx_packets", "opackets64", "opackets"},
-    {"tx_errors", nullptr, "oerrors"},
-    {"collisions", nullptr, "collisions"},
+    {"rx_bytes", &kvr_link_counters::rx_bytes, "rbytes64", "rbytes"},
+    {"rx_packets", &kvr_link_counters::rx_packets, "ipackets64", "ipackets"},
+    {"rx_errors", &kvr_link_counters::rx_errors, nullptr, "ierrors"},
+    {"tx_bytes", &kvr_link_counters::tx_bytes, "obytes64", "obytes"},
+    {"tx_packets", &kvr_link_counters::tx_packets, "opackets64", "opackets"},
+    {"tx_errors", &kvr_link_counters::tx_errors, nullptr, "oerrors"},
+    {"collisions", &kvr_link_counters::collisions, nullptr, "collisions"},
 }};
+
+// Stores the named values of one counter at kn[*n] onwards.
+void put_counter(kstat_named_t *kn, unsigned *n, const net_counter &c, uint64_t value) {
+  if (c.name64 != nullptr) kvr_kstat_set_named(&kn[(*n)++], c.name64, KSTAT_DATA_UINT64, value);
+  kvr_kstat_set_named(&kn[(*n)++], c.name32, KSTAT_DATA_UINT32, value);
+}
+
+// Stores every counter of the link statistics; the number of named values.
+unsigned put_link(kstat_named_t *kn, const kvr_link_counters &counters) {
+  unsigned n = 0;
+  for (const net_counter &c : kCounters) put_counter(kn, &n, c, counters.*c.field);
+  return n;
+}
 
 bool read_uint(kvr_kstat_state *st, const std::string &path, uint64_t *value) {
   return kvr_text_read(path.c_str(), &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), value);
@@ -63,6 +81,10 @@ class index_source {
   kvr_fd_owner fd_;
 };
 
+kvr_kstat_desc net_desc(int index, std::string name) {
+  return {"link", index, std::move(name), KSTAT_TYPE_NAMED, "net", KVR_KS_NET};
+}
+
 }  // namespace
 
 size_t kvr_kstat_net_values() {
@@ -81,7 +103,7 @@ void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *o
     if (name.starts_with('.') || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t index;
     if (!indexes.get(name, &index) || index > INT32_MAX) continue;
-    nets.push_back({"link", static_cast<int>(index), name, KSTAT_TYPE_NAMED, "net", KVR_KS_NET});
+    nets.push_back(net_desc(static_cast<int>(index), name));
   }
   std::sort(nets.begin(), nets.end(), [](const kvr_kstat_desc &a, const kvr_kstat_desc &b) {
     return a.instance != b.instance ? a.instance < b.instance : a.name < b.name;
@@ -89,20 +111,54 @@ void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *o
   out->insert(out->end(), nets.begin(), nets.end());
 }
 
-int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
-  auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+int kvr_kstat_describe_net(kvr_kstat_state *st, const char *name, kvr_kstat_desc *desc) {
+  if (!kvr_platform_is_host()) return -1;
+  switch (kvr_link_counters_get(name, &st->net_fresh)) {
+    case KVR_LINK_OK:
+      if (st->net_fresh.index <= 0) return 0;
+      st->net_fresh_name = name;
+      *desc = net_desc(st->net_fresh.index, name);
+      return 1;
+    case KVR_LINK_GONE:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int kvr_kstat_net_from_link(const char *name, kstat_named_t *kn) {
+  kvr_link_counters counters;
+  kvr_link_status status = kvr_link_counters_get(name, &counters);
+  if (status != KVR_LINK_OK) return status == KVR_LINK_GONE ? 0 : -1;
+  return static_cast<int>(put_link(kn, counters));
+}
+
+int kvr_kstat_net_from_sysfs(kvr_kstat_state *st, const char *name, kstat_named_t *kn) {
   unsigned n = 0;
   for (const net_counter &c : kCounters) {
     char path[128];
     uint64_t value;
-    snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", ksp->ks_name, c.file);
+    snprintf(path, sizeof(path), "/sys/class/net/%s/statistics/%s", name, c.file);
     // A counter the interface does not offer is left out of its record.
-    if (!kvr_text_read_kept(path, &st->small_file) || !kvr_kstat_parse_uint(st->small_file.text(), &value)) continue;
-    if (c.name64 != nullptr) kvr_kstat_set_named(&kn[n++], c.name64, KSTAT_DATA_UINT64, value);
-    kvr_kstat_set_named(&kn[n++], c.name32, KSTAT_DATA_UINT32, value);
+    if (kvr_text_read_kept(path, &st->small_file) && kvr_kstat_parse_uint(st->small_file.text(), &value))
+      put_counter(kn, &n, c, value);
   }
+  return static_cast<int>(n);
+}
+
+int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp) {
+  auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+  int n = -1;
+  if (!st->net_fresh_name.empty() && st->net_fresh_name == ksp->ks_name) {
+    // The lookup that found this record has just asked the kernel.
+    n = static_cast<int>(put_link(kn, st->net_fresh));
+  } else if (kvr_platform_is_host()) {
+    n = kvr_kstat_net_from_link(ksp->ks_name, kn);
+  }
+  st->net_fresh_name.clear();
+  if (n < 0) n = kvr_kstat_net_from_sysfs(st, ksp->ks_name, kn);
   if (n == 0) return -1;
-  ksp->ks_ndata = n;
-  ksp->ks_data_size = n * sizeof(*kn);
+  ksp->ks_ndata = static_cast<unsigned>(n);
+  ksp->ks_data_size = ksp->ks_ndata * sizeof(*kn);
   return 0;
 }

@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "kvrplatform/kstat.h"
+#include "kvrplatform/link_stats.h"
 #include "kvrplatform/text.h"
 
 // A source larger than this is not a statistics file we understand.
 constexpr size_t kvr_kstat_max_text = 16u << 20;
 
 // The parts of the chain, in chain order, each learnt from its own sources:
-// the processors and the fixed system records (at open), the disks and the
-// interfaces (when a request first needs them).
-enum kvr_kstat_part : int { KVR_PART_SYSTEM, KVR_PART_DISK, KVR_PART_NET, KVR_PARTS };
+// the fixed system records (at open), the processors, the disks and the
+// interfaces (when a request first needs them; the processors on line are
+// read at open all the same, as a handle without them is refused).
+enum kvr_kstat_part : int { KVR_PART_CPU, KVR_PART_SYSTEM, KVR_PART_DISK, KVR_PART_NET, KVR_PARTS };
 
 // Which reader fills a record's data.
 enum kvr_kstat_source : int {
@@ -75,7 +77,7 @@ struct kvr_kstat_state {
   // The records of each part in chain order (owned by the handle), and
   // which parts have been learnt.
   std::vector<kstat_t *> parts[KVR_PARTS];
-  bool part_known[KVR_PARTS] = {true, false, false};
+  bool part_known[KVR_PARTS] = {false, true, false, false};
 
   // The sets the current chain holds, and whether the snapshots still show
   // them: a record read from a snapshot that shows another set reports a
@@ -84,6 +86,11 @@ struct kvr_kstat_state {
   std::vector<std::string> chain_disks;
   bool stat_matches = true;
   bool disks_match = true;
+
+  // The counters that the lookup of one interface by name received with its
+  // index, for the first read of that record (empty name: none).
+  std::string net_fresh_name;
+  kvr_link_counters net_fresh{};
 };
 
 // Recomputes stat_matches and disks_match against the chain's sets.
@@ -117,6 +124,18 @@ std::string kvr_kstat_disk_module(std::string_view device);
 bool kvr_kstat_load_stat(kvr_kstat_state *st);
 void kvr_kstat_load_disks(kvr_kstat_state *st);
 
+// The step of both: counts one more read in *gen, reads the kept file `path`
+// (whether it could be read goes to *ok), parses it into `figures` (an
+// unreadable file as an empty text) and matches the chain against them.
+template <typename Figures>
+void kvr_kstat_reload(kvr_kstat_state *st, const char *path, kvr_text_buf *file, bool *ok, uint64_t *gen,
+                      void (*parse)(std::string_view, Figures *), Figures *figures) {
+  ++*gen;
+  *ok = kvr_text_read_kept(path, file);
+  parse(*ok ? file->text() : std::string_view(), figures);
+  kvr_kstat_match_chain(st);
+}
+
 // One record as the chain should hold it.
 struct kvr_kstat_desc {
   std::string module;
@@ -127,12 +146,25 @@ struct kvr_kstat_desc {
   int source;
 };
 
-// Appends the records of each source, in chain order: the processors learnt
-// and the system records; the disks of the /proc/diskstats snapshot; the
+// Appends the records of each source, in chain order: the processors learnt;
+// the system records; the disks of the /proc/diskstats snapshot; the
 // interfaces of /sys/class/net.
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
+// What every processor record's name starts with ("cpu_stat0", ...).
+inline constexpr std::string_view kvr_kstat_cpu_prefix = "cpu_stat";
+void kvr_kstat_describe_system(std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out);
 void kvr_kstat_describe_nets(kvr_kstat_state *st, std::vector<kvr_kstat_desc> *out);
+// The record of the one interface `name`, asked of the kernel (on the host)
+// together with its counters, which the record's first read then uses: 1
+// with *desc set, 0 when the kernel knows no such interface, -1 when it
+// cannot be asked (netlink refused, or a test root), so that the caller
+// learns every interface instead.
+int kvr_kstat_describe_net(kvr_kstat_state *st, const char *name, kvr_kstat_desc *desc);
+// Whether a disk record could bear `name`: false only when the host's
+// block device class has no device of that name (on the host), which
+// spares a lookup by name the reading of /proc/diskstats.
+bool kvr_kstat_disk_could_be(const char *name);
 
 // Number of named values an interface record holds at most.
 size_t kvr_kstat_net_values();
@@ -140,10 +172,21 @@ size_t kvr_kstat_net_values();
 // Readers: fill ksp->ks_data; -1 when the source is gone or unreadable,
 // 1 when the source shows a set of records other than the chain's, else 0.
 int kvr_kstat_read_cpu(kvr_kstat_state *st, kstat_t *ksp);
+// The boot time, seconds since 1970, from the real-time and boot-time
+// clocks (the figure /proc/stat prints as btime); false where the clocks
+// cannot give it.
+bool kvr_kstat_clock_boot_time(uint64_t *boot_time);
 int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp);
 int kvr_kstat_read_var(kvr_kstat_state *st, kstat_t *ksp);
 int kvr_kstat_read_disk(kvr_kstat_state *st, kstat_t *ksp);
 int kvr_kstat_read_net(kvr_kstat_state *st, kstat_t *ksp);
+// The two sources of an interface record's named values: the routing
+// netlink and /sys/class/net/NAME/statistics (under the platform root). Each
+// fills kn (room for kvr_kstat_net_values() values) and returns how many it
+// stored, 0 when the interface is unknown to it; the netlink source returns
+// -1 when the kernel cannot be asked.
+int kvr_kstat_net_from_link(const char *name, kstat_named_t *kn);
+int kvr_kstat_net_from_sysfs(kvr_kstat_state *st, const char *name, kstat_named_t *kn);
 
 // Sets one named value of a record's data.
 void kvr_kstat_set_named(kstat_named_t *kn, const char *name, unsigned char type, uint64_t value);

@@ -23,6 +23,11 @@ char state_of(char letter) {
   }
 }
 
+// Bytes of /proc/PID/cmdline read for the 79 characters kept: arguments
+// after them, even past empty ones, are seen, and a rewritten title's NUL
+// padding is seen to be only padding.
+constexpr size_t kCmdlineLookahead = 1024;
+
 // Fields after the short name of /proc/PID/stat, counted from the state (1).
 enum stat_field : int {
   STAT_STATE = 1,
@@ -148,7 +153,9 @@ ssize_t kvr_psinfo_read(const char *entry, psinfo_t *psi) {
     errno = EIO;
     return -1;
   }
-  char args[PRARGSZ];
+  // Read past the 79 characters kept: only what follows tells the NUL before
+  // a further argument, which stays a blank, from the trailing NULs.
+  char args[kCmdlineLookahead];
   if ((n = read_pid_file(entry, "cmdline", args, sizeof(args))) < 0) return -1;
   kvr_fill_psargs(args, static_cast<size_t>(n), psi);
   return static_cast<ssize_t>(sizeof(*psi));

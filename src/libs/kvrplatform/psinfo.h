@@ -62,6 +62,7 @@ bool kvr_parse_pid_stat(const char *text, size_t len, psinfo_t *psi, uint64_t pa
 // The "Uid:" and "Gid:" lines of the status text: real and effective ids.
 bool kvr_parse_pid_status(const char *text, size_t len, psinfo_t *psi);
 // The NUL-separated command line of `len` bytes into pr_psargs (blanks
-// between arguments, trailing NULs dropped, cut to 79 characters); the short
-// name when empty.
+// between arguments, trailing NULs dropped, then cut to 79 characters, so
+// that a blank before a further argument is kept); the short name when
+// empty.
 void kvr_fill_psargs(const char *cmdline, size_t len, psinfo_t *psi);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/vfs.h>
 
 #include <cstring>
@@ -72,7 +73,7 @@ size_t next_slot = 0;
 // The entry of path, opened by this process under the current root; or the
 // slot it should take, emptied, with fd -1.
 kept_file *find_kept(const char *path) {
-  pid_t self = getpid();
+  pid_t self = kvr_self_pid();
   uint64_t epoch = kvr_platform_root_epoch();
   kept_file *hit = nullptr;
   for (kept_file &k : kept) {
@@ -95,6 +96,20 @@ kept_file *find_kept(const char *path) {
 }
 
 }  // namespace
+
+namespace {
+
+pid_t self_pid = 0;
+
+void forget_pid() { self_pid = 0; }
+
+}  // namespace
+
+pid_t kvr_self_pid() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+  if (self_pid == 0 || !registered) self_pid = getpid();
+  return self_pid;
+}
 
 int kvr_open_cloexec(const char *path, int flags) {
   return kvr_no_eintr([&] { return ::open(path, flags | O_CLOEXEC); });
@@ -150,7 +165,7 @@ bool kvr_text_read_kept(const char *path, kvr_text_buf *buf) {
   if (generated_by_kernel(fd.get())) {
     memcpy(k->path, path, strlen(path) + 1);
     k->root_epoch = kvr_platform_root_epoch();
-    k->owner = getpid();
+    k->owner = kvr_self_pid();
     k->fd = fd.fd;
     fd.fd = -1;
   }

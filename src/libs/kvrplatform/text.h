@@ -30,16 +30,26 @@ struct kvr_fd_owner {
   }
 };
 
-// Calls `call` again while it fails with EINTR; for calls whose caller does
-// not rely on the interruption (the alarm time-outs do). Returns what the
-// last call returned, errno as it left it.
-template <typename Call>
-auto kvr_no_eintr(Call call) {
+// Calls `call` again while it fails with EINTR and may_retry() says yes; for
+// calls whose caller does not rely on the interruption (the alarm time-outs
+// do). Returns what the last call returned, errno as it left it.
+template <typename Call, typename MayRetry>
+auto kvr_no_eintr(Call call, MayRetry may_retry) {
   decltype(call()) r;
   do r = call();
-  while (r < 0 && errno == EINTR);
+  while (r < 0 && errno == EINTR && may_retry());
   return r;
 }
+
+template <typename Call>
+auto kvr_no_eintr(Call call) {
+  return kvr_no_eintr(call, [] { return true; });
+}
+
+// The calling process's id without a system call: learnt once per process
+// and forgotten in the child of every fork, so that what a process keeps
+// (descriptors, sockets) can be told from what it inherited.
+pid_t kvr_self_pid();
 
 // Opens `path` as given (not under the platform root) with `flags` and
 // close-on-exec; the descriptor, or -1 with errno set.

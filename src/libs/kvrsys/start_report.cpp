@@ -14,6 +14,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/str.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ void close_end(int &fd) {
 
 void send_all(const char *data, size_t len) {
   while (len > 0 && ends[1] != -1) {
-    ssize_t n = send(ends[1], data, len, MSG_NOSIGNAL);
-    if (n == -1 && errno == EINTR) continue;
+    ssize_t n = kvr_no_eintr([&] { return send(ends[1], data, len, MSG_NOSIGNAL); });
     if (n <= 0) return;
     data += n;
     len -= static_cast<size_t>(n);
@@ -58,8 +58,7 @@ int kvr_start_report_wait() {
   char buf[4096];
   bool end_seen = false;
   for (;;) {
-    ssize_t n = read(ends[0], buf, sizeof(buf));
-    if (n == -1 && errno == EINTR) continue;
+    ssize_t n = kvr_no_eintr([&] { return read(ends[0], buf, sizeof(buf)); });
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; i++) {
       if (end_seen) {

@@ -14,12 +14,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvrcommon/clock.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/settings.h"
+#include "kvrcomms/address.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/common/dns_answer.h"
 #include "kvrsysinfo/params.h"
@@ -92,35 +95,67 @@ class QueryDeadline {
 };
 
 // Sends the query up to `retry` times with `retrans` seconds per server and
-// attempt, as the resolver would, but never beyond Timeout: each attempt gets
-// at most the whole seconds left, shared by the servers it asks. Returns what
-// res_send returned last (the answer's full length, or -1).
+// attempt, as the resolver would, but within Timeout: an attempt is made
+// while any time is left, and gets at most the time left, shared by the
+// servers it asks. The resolver counts whole seconds, so the time left is
+// rounded up: a last attempt that starts with 0.99 s left gets one second.
+// Returns what res_send returned last (the answer's full length, or -1).
 int send_within_timeout(const unsigned char *query, int query_len, unsigned char *answer, int retrans,
                         int retry) {
-  QueryDeadline deadline(CONFIG_TIMEOUT);
+  // Taken first, so that the alarm's end of a TCP attempt finds no time left.
   const double start = kvr_time();
+  QueryDeadline deadline(CONFIG_TIMEOUT);
   const int servers = std::max(_res.nscount, 1);
   int len = -1;
   for (int attempt = 0; attempt < retry && len == -1; attempt++) {
-    int left = static_cast<int>(CONFIG_TIMEOUT - (kvr_time() - start));
-    if (left < 1) break;
+    double time_left = CONFIG_TIMEOUT - (kvr_time() - start);
+    if (time_left <= 0) break;
+    int left = static_cast<int>(std::ceil(time_left));
     _res.nscount = std::min(servers, left);
     // The resolver takes an interval below one second as one second.
     _res.retrans = std::clamp(retrans, 1, left / _res.nscount);
     _res.retry = 1;
     len = res_send(query, query_len, answer, static_cast<int>(DNS_ANSWER_SIZE));
   }
+  // The next res_init frees the IPv6 server addresses below the count.
+  _res.nscount = servers;
   return len;
 }
 
-// Makes `ip` the only server of the resolver.
+// Frees the IPv6 server addresses the resolver allocated for the first
+// `count` servers (the resolver frees only those below its server count,
+// which the query changes).
+void drop_ip6_servers(int count) {
+  for (int i = 0; i < count && i < MAXNS; i++) {
+    free(_res._u._ext.nsaddrs[i]);
+    _res._u._ext.nsaddrs[i] = nullptr;
+  }
+}
+
+// Makes `ip` (IPv4 as inet_aton reads it, or IPv6) the only server of the
+// resolver. An IPv6 server lives in the resolver's extended list, marked by
+// an empty family in the IPv4 one, as res_init stores those of resolv.conf.
 bool use_server(const char *ip) {
   struct in_addr addr;
-  if (inet_aton(ip, &addr) == 0) return false;
-  _res.nsaddr_list[0].sin_family = AF_INET;
-  _res.nsaddr_list[0].sin_addr = addr;
-  _res.nsaddr_list[0].sin_port = htons(kDnsPort);
+  struct sockaddr_storage addr6;
+  socklen_t len;
+  bool ip4 = inet_aton(ip, &addr) != 0;
+  if (!ip4 && kvr_bind_sockaddr(ip, AF_INET6, kDnsPort, &addr6, &len) != SUCCEED)
+    return false;
+  drop_ip6_servers(_res.nscount);
+  _res._u._ext.nscount = 0;
   _res.nscount = 1;
+  if (ip4) {
+    _res.nsaddr_list[0].sin_family = AF_INET;
+    _res.nsaddr_list[0].sin_addr = addr;
+    _res.nsaddr_list[0].sin_port = htons(kDnsPort);
+    return true;
+  }
+  auto *copy = static_cast<struct sockaddr_in6 *>(malloc(sizeof(struct sockaddr_in6)));
+  if (copy == nullptr) return false;
+  memcpy(copy, &addr6, sizeof(*copy));
+  _res.nsaddr_list[0].sin_family = 0;
+  _res._u._ext.nsaddrs[0] = copy;
   return true;
 }
 

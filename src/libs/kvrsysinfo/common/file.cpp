@@ -48,11 +48,7 @@ bool get_encoding_param(const char *param, int num, char *encoding) {
 }
 
 ssize_t read_retry(int fd, unsigned char *buffer, size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, size);
-  } while (n == -1 && errno == EINTR && !kvr_time_limit_passed());
-  return n;
+  return kvr_no_eintr_in_time([&] { return ::read(fd, buffer, size); });
 }
 
 // Feeds the file's bytes to `consume` in blocks; SUCCEED with the total

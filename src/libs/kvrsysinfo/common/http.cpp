@@ -16,6 +16,7 @@
 #include "kvrcommon/regexp.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrcomms/address.h"
 #include "kvrcomms/comms.h"
 #include "kvrlog/log.h"
 #include "kvrsysinfo/params.h"
@@ -36,10 +37,13 @@ struct page_params {
   unsigned short port;
 };
 
-// A decimal number taken modulo 2^16, as a port given above 65535 is.
+// The digits of a port that passed is_uint (blanks may stand around them),
+// taken modulo 2^16, as a port given above 65535 is.
 unsigned short wrap_port(const char *text) {
+  const char *p = text;
+  while (*p == ' ') p++;
   unsigned value = 0;
-  for (const char *p = text; *p != '\0'; p++) value = (value * 10 + static_cast<unsigned>(*p - '0')) & 0xFFFF;
+  for (; *p >= '0' && *p <= '9'; p++) value = (value * 10 + static_cast<unsigned>(*p - '0')) & 0xFFFF;
   return static_cast<unsigned short>(value);
 }
 
@@ -92,7 +96,11 @@ int get_http_page(const char *host, const char *path, unsigned short port, char 
     return ret;
   }
   char request[MAX_STRING_LEN];
-  kvr_snprintf(request, sizeof(request), "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
+  // An IPv6 literal is bracketed in the Host header, where its colons would
+  // otherwise read as a port.
+  bool literal6 = is_ip6(host) == SUCCEED;
+  kvr_snprintf(request, sizeof(request), "GET /%s HTTP/1.1\r\nHost: %s%s%s\r\nConnection: close\r\n\r\n", path,
+               literal6 ? "[" : "", host, literal6 ? "]" : "");
   char *page;
   if (kvr_tcp_send_ext(&s, request, 0, 0) == FAIL || kvr_tcp_recv_ext(&s, &page, KVR_TCP_TO_EOF, 0) == FAIL) {
     kavrel_log(LVL_DEBUG, "HTTP get error: %s", kvr_tcp_strerror());

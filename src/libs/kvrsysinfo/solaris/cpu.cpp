@@ -12,9 +12,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "kavrel_agent/cpustat.h"
 #include "kvrcommon/codes.h"
+#include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
+#include "kvrcpustat/cpustat.h"
 #include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
 
@@ -87,7 +88,14 @@ int SYSTEM_CPU_UTIL(const char *, const char *param, unsigned, AGENT_RESULT *res
   if (too_many_params(param, 3) || !param_cpu_num(param, &cpu_num) ||
       !param_word_value(param, 2, kUtilStates, &state) || !param_word_value(param, 3, kAverages, &mode))
     return SYSINFO_FAIL;
-  return get_cpustat(result, cpu_num, state, mode);
+  double share;
+  const char *message = nullptr;
+  if (get_cpustat(&share, &message, cpu_num, state, mode) != SUCCEED) {
+    if (message != nullptr) SET_MSG_RESULT(result, kvr_strdup(nullptr, message));
+    return SYSINFO_FAIL;
+  }
+  SET_DBL_RESULT(result, share);
+  return SYSINFO_OK;
 }
 
 int SYSTEM_CPU_LOAD(const char *, const char *param, unsigned, AGENT_RESULT *result) {

@@ -12,6 +12,7 @@
 #include "kvrcommon/mem.h"
 #include "kvrcommon/owners.h"
 #include "kvrplatform/mnttab.h"
+#include "kvrplatform/text.h"
 #include "kvrsysinfo/params.h"
 #include "kvrsysinfo/solaris/discovery_json.h"
 #include "kvrsysinfo/solaris/kstat_access.h"
@@ -20,10 +21,7 @@
 namespace {
 
 int statvfs_retry(const char *fs, struct statvfs *s) {
-  int rc;
-  do rc = statvfs(fs, s);
-  while (rc != 0 && errno == EINTR);
-  return rc;
+  return kvr_no_eintr([&] { return statvfs(fs, s); });
 }
 
 // Space figures of the file system holding `fs`; each output may be null.
@@ -53,100 +51,62 @@ int get_fs_inodes_stat(const char *fs, double *total, double *free, double *usag
   return SUCCEED;
 }
 
-int fs_size_ui64(const char *fs, AGENT_RESULT *result, uint64_t *total, uint64_t *free, uint64_t *used) {
-  if (get_fs_size_stat(fs, total, free, used, nullptr, nullptr) != SUCCEED) return SYSINFO_FAIL;
-  uint64_t *wanted = total != nullptr ? total : free != nullptr ? free : used;
-  SET_UI64_RESULT(result, *wanted);
+void set_figure(AGENT_RESULT *result, uint64_t value) { SET_UI64_RESULT(result, value); }
+void set_figure(AGENT_RESULT *result, double value) { SET_DBL_RESULT(result, value); }
+
+// The mode function that answers one figure of a record that `get` fills
+// for the mode function's parameter string (SUCCEED or FAIL). The file
+// system, inode and disk items are each a table of these.
+template <typename Figures, int (*get)(const char *, Figures *), auto figure>
+int figure_mode(const char *, const char *param, unsigned, AGENT_RESULT *result) {
+  Figures f;
+  if (get(param, &f) != SUCCEED) return SYSINFO_FAIL;
+  set_figure(result, f.*figure);
   return SYSINFO_OK;
 }
 
-int fs_size_dbl(const char *fs, AGENT_RESULT *result, double *pfree, double *pused) {
-  if (get_fs_size_stat(fs, nullptr, nullptr, nullptr, pfree, pused) != SUCCEED) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, pfree != nullptr ? *pfree : *pused);
-  return SYSINFO_OK;
-}
-
-int VFS_FS_FREE(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
-  uint64_t v;
-  return fs_size_ui64(fs, result, nullptr, &v, nullptr);
-}
-
-int VFS_FS_TOTAL(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
-  uint64_t v;
-  return fs_size_ui64(fs, result, &v, nullptr, nullptr);
-}
-
-int VFS_FS_USED(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
-  uint64_t v;
-  return fs_size_ui64(fs, result, nullptr, nullptr, &v);
-}
-
-int VFS_FS_PFREE(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
-  double v;
-  return fs_size_dbl(fs, result, &v, nullptr);
-}
-
-int VFS_FS_PUSED(const char *, const char *fs, unsigned, AGENT_RESULT *result) {
-  double v;
-  return fs_size_dbl(fs, result, nullptr, &v);
-}
-
-constexpr MODE_FUNCTION fs_size_modes[] = {
-    {"free", VFS_FS_FREE},   {"total", VFS_FS_TOTAL}, {"used", VFS_FS_USED},
-    {"pfree", VFS_FS_PFREE}, {"pused", VFS_FS_PUSED}, {nullptr, nullptr},
+// The figures of a file system's space, or of its inodes.
+struct fs_figures {
+  uint64_t total, free, used;
+  double pfree, pused;
 };
 
-// The inode figures: the mode function gets the path as a parameter list
-// of its own, of which it takes the only parameter.
-struct inode_figures {
-  double total, free, used;
-};
+// The size modes get the path itself.
+int get_fs_size_figures(const char *fs, fs_figures *f) {
+  return get_fs_size_stat(fs, &f->total, &f->free, &f->used, &f->pfree, &f->pused);
+}
 
-int get_inode_figures(const char *param, inode_figures *f) {
+// The inode modes get the path as a parameter list of their own, of which
+// they take the only parameter.
+int get_inode_counts(const char *param, fs_figures *f) {
   char fs[MAX_STRING_LEN];
-  if (too_many_params(param, 1) || !param_text(param, 1, fs, sizeof(fs))) return FAIL;
-  return get_fs_inodes_stat(fs, &f->total, &f->free, &f->used);
-}
-
-int inode_count(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, static_cast<uint64_t>(f.*field));
-  return SYSINFO_OK;
+  double total, free, used;
+  if (too_many_params(param, 1) || !param_text(param, 1, fs, sizeof(fs)) ||
+      get_fs_inodes_stat(fs, &total, &free, &used) != SUCCEED)
+    return FAIL;
+  *f = {static_cast<uint64_t>(total), static_cast<uint64_t>(free), static_cast<uint64_t>(used),
+        total == 0 ? 0.0 : 100.0 * free / total, total == 0 ? 0.0 : 100.0 * used / total};
+  return SUCCEED;
 }
 
 // A file system without inodes (total 0) has no meaningful share: the
 // percentage modes fail there rather than answer a division by zero.
-int inode_share(const char *param, AGENT_RESULT *result, double inode_figures::*field) {
-  inode_figures f;
-  if (get_inode_figures(param, &f) != SUCCEED || f.total == 0) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, 100.0 * f.*field / f.total);
-  return SYSINFO_OK;
+int get_inode_shares(const char *param, fs_figures *f) {
+  return get_inode_counts(param, f) == SUCCEED && f->total != 0 ? SUCCEED : FAIL;
 }
 
-int VFS_FS_INODE_FREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  return inode_count(param, result, &inode_figures::free);
-}
-
-int VFS_FS_INODE_TOTAL(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  return inode_count(param, result, &inode_figures::total);
-}
-
-int VFS_FS_INODE_USED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  return inode_count(param, result, &inode_figures::used);
-}
-
-int VFS_FS_INODE_PFREE(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  return inode_share(param, result, &inode_figures::free);
-}
-
-int VFS_FS_INODE_PUSED(const char *, const char *param, unsigned, AGENT_RESULT *result) {
-  return inode_share(param, result, &inode_figures::used);
-}
-
-constexpr MODE_FUNCTION fs_inode_modes[] = {
-    {"free", VFS_FS_INODE_FREE},   {"total", VFS_FS_INODE_TOTAL}, {"used", VFS_FS_INODE_USED},
-    {"pfree", VFS_FS_INODE_PFREE}, {"pused", VFS_FS_INODE_PUSED}, {nullptr, nullptr},
+// The mode table of vfs.fs.size (VFS_FS_FREE, VFS_FS_TOTAL, VFS_FS_USED,
+// VFS_FS_PFREE, VFS_FS_PUSED) and of vfs.fs.inode (VFS_FS_INODE_FREE and so
+// on): `counts` fills the figures of the counting modes, `shares` those of
+// the percentages.
+template <int (*counts)(const char *, fs_figures *), int (*shares)(const char *, fs_figures *)>
+constexpr MODE_FUNCTION fs_modes[] = {
+    {"free", figure_mode<fs_figures, counts, &fs_figures::free>},
+    {"total", figure_mode<fs_figures, counts, &fs_figures::total>},
+    {"used", figure_mode<fs_figures, counts, &fs_figures::used>},
+    {"pfree", figure_mode<fs_figures, shares, &fs_figures::pfree>},
+    {"pused", figure_mode<fs_figures, shares, &fs_figures::pused>},
+    {nullptr, nullptr},
 };
 
 // Reads the path (parameter 1) and the mode (parameter 2, "total" when
@@ -191,29 +151,14 @@ int get_kstat_io(const char *name, kvr_kstat_t *zk) {
   return SUCCEED;
 }
 
-// Answers the counter `field` of the disk named by the parameter string.
-int dev_counter(const char *device, AGENT_RESULT *result, uint64_t kvr_kstat_t::*field) {
-  kvr_kstat_t zk;
-  if (get_kstat_io(device, &zk) != SUCCEED) return SYSINFO_FAIL;
-  SET_UI64_RESULT(result, zk.*field);
-  return SYSINFO_OK;
-}
-
-int VFS_DEV_READ_BYTES(const char *, const char *device, unsigned, AGENT_RESULT *result) {
-  return dev_counter(device, result, &kvr_kstat_t::nread);
-}
-
-int VFS_DEV_READ_OPERATIONS(const char *, const char *device, unsigned, AGENT_RESULT *result) {
-  return dev_counter(device, result, &kvr_kstat_t::reads);
-}
-
-int VFS_DEV_WRITE_BYTES(const char *, const char *device, unsigned, AGENT_RESULT *result) {
-  return dev_counter(device, result, &kvr_kstat_t::nwritten);
-}
-
-int VFS_DEV_WRITE_OPERATIONS(const char *, const char *device, unsigned, AGENT_RESULT *result) {
-  return dev_counter(device, result, &kvr_kstat_t::writes);
-}
+// The disk modes get the device ("" for every disk).
+constexpr kvr_metric_func_t VFS_DEV_READ_BYTES = figure_mode<kvr_kstat_t, get_kstat_io, &kvr_kstat_t::nread>;
+constexpr kvr_metric_func_t VFS_DEV_READ_OPERATIONS =
+    figure_mode<kvr_kstat_t, get_kstat_io, &kvr_kstat_t::reads>;
+constexpr kvr_metric_func_t VFS_DEV_WRITE_BYTES =
+    figure_mode<kvr_kstat_t, get_kstat_io, &kvr_kstat_t::nwritten>;
+constexpr kvr_metric_func_t VFS_DEV_WRITE_OPERATIONS =
+    figure_mode<kvr_kstat_t, get_kstat_io, &kvr_kstat_t::writes>;
 
 constexpr MODE_FUNCTION dev_read_modes[] = {
     {"bytes", VFS_DEV_READ_BYTES}, {"operations", VFS_DEV_READ_OPERATIONS}, {nullptr, nullptr}};
@@ -263,11 +208,11 @@ int VFS_DEV_WRITE(const char *cmd, const char *param, unsigned flags, AGENT_RESU
 int VFS_FS_SIZE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
   char fs[MAX_STRING_LEN], mode[8];
   if (!get_fs_params(param, fs, sizeof(fs), mode, sizeof(mode))) return SYSINFO_FAIL;
-  return dispatch_mode_function(fs_size_modes, mode, cmd, fs, flags, result);
+  return dispatch_mode_function(fs_modes<get_fs_size_figures, get_fs_size_figures>, mode, cmd, fs, flags, result);
 }
 
 int VFS_FS_INODE(const char *cmd, const char *param, unsigned flags, AGENT_RESULT *result) {
   char fs[MAX_STRING_LEN], mode[MAX_STRING_LEN];
   if (!get_fs_params(param, fs, sizeof(fs), mode, sizeof(mode))) return SYSINFO_FAIL;
-  return dispatch_mode_function(fs_inode_modes, mode, cmd, fs, flags, result);
+  return dispatch_mode_function(fs_modes<get_inode_counts, get_inode_shares>, mode, cmd, fs, flags, result);
 }

@@ -33,15 +33,20 @@ int listen_item(kvr_listen_proto proto, const char *param, AGENT_RESULT *result)
   return SYSINFO_OK;
 }
 
-// The value names of one kind of counter, per direction; a null 64-bit name
+// The value names of one counter in one direction; a null 64-bit name
 // means the counter exists only in 32 bits.
-struct if_counter_names {
-  const char *in64, *in32, *out64, *out32;
+struct if_counter {
+  const char *name64, *name32;
 };
 
-constexpr if_counter_names IF_BYTES = {"rbytes64", "rbytes", "obytes64", "obytes"};
-constexpr if_counter_names IF_PACKETS = {"ipackets64", "ipackets", "opackets64", "opackets"};
-constexpr if_counter_names IF_ERRORS = {nullptr, "ierrors", nullptr, "oerrors"};
+// One kind of counter in both directions.
+struct if_counter_kind {
+  if_counter in, out;
+};
+
+constexpr if_counter_kind IF_BYTES = {{"rbytes64", "rbytes"}, {"obytes64", "obytes"}};
+constexpr if_counter_kind IF_PACKETS = {{"ipackets64", "ipackets"}, {"opackets64", "opackets"}};
+constexpr if_counter_kind IF_ERRORS = {{nullptr, "ierrors"}, {nullptr, "oerrors"}};
 
 bool if_value64(const char *ifname, const char *field, uint64_t *value) {
   kstat_named_t kn;
@@ -57,55 +62,42 @@ bool if_value32(const char *ifname, const char *field, uint64_t *value) {
   return true;
 }
 
-// One direction: the 64-bit counter where the record has it, else the
-// 32-bit one.
-int if_counter(const char *ifname, const char *name64, const char *name32, AGENT_RESULT *result) {
+// The mode function of one direction: the 64-bit counter where the record
+// has it, else the 32-bit one.
+template <const if_counter_kind &kind, if_counter if_counter_kind::*direction>
+int if_counter_mode(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
+  const if_counter &c = kind.*direction;
   uint64_t value;
-  if (!if_value64(ifname, name64, &value) && !if_value32(ifname, name32, &value)) return SYSINFO_FAIL;
+  if (!if_value64(ifname, c.name64, &value) && !if_value32(ifname, c.name32, &value)) return SYSINFO_FAIL;
   SET_UI64_RESULT(result, value);
   return SYSINFO_OK;
 }
 
-// Both directions: the 64-bit sum when both 64-bit counters exist, else the
-// sum of the 32-bit counters, wrapped as a 32-bit counter would.
-int if_counter_total(const char *ifname, const if_counter_names &n, AGENT_RESULT *result) {
+// The mode function of both directions: the 64-bit sum when both 64-bit
+// counters exist, else the sum of the 32-bit counters, wrapped as a 32-bit
+// counter would.
+template <const if_counter_kind &kind>
+int if_total_mode(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
   uint64_t in, out;
-  if (if_value64(ifname, n.in64, &in) && if_value64(ifname, n.out64, &out)) {
+  if (if_value64(ifname, kind.in.name64, &in) && if_value64(ifname, kind.out.name64, &out)) {
     SET_UI64_RESULT(result, in + out);
     return SYSINFO_OK;
   }
-  if (!if_value32(ifname, n.in32, &in) || !if_value32(ifname, n.out32, &out)) return SYSINFO_FAIL;
+  if (!if_value32(ifname, kind.in.name32, &in) || !if_value32(ifname, kind.out.name32, &out))
+    return SYSINFO_FAIL;
   SET_UI64_RESULT(result, static_cast<uint32_t>(in + out));
   return SYSINFO_OK;
 }
 
-int NET_IF_IN_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_BYTES.in64, IF_BYTES.in32, result);
-}
-int NET_IF_IN_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_PACKETS.in64, IF_PACKETS.in32, result);
-}
-int NET_IF_IN_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_ERRORS.in64, IF_ERRORS.in32, result);
-}
-int NET_IF_OUT_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_BYTES.out64, IF_BYTES.out32, result);
-}
-int NET_IF_OUT_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_PACKETS.out64, IF_PACKETS.out32, result);
-}
-int NET_IF_OUT_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter(ifname, IF_ERRORS.out64, IF_ERRORS.out32, result);
-}
-int NET_IF_TOTAL_BYTES(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter_total(ifname, IF_BYTES, result);
-}
-int NET_IF_TOTAL_PACKETS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter_total(ifname, IF_PACKETS, result);
-}
-int NET_IF_TOTAL_ERRORS(const char *, const char *ifname, unsigned, AGENT_RESULT *result) {
-  return if_counter_total(ifname, IF_ERRORS, result);
-}
+constexpr kvr_metric_func_t NET_IF_IN_BYTES = if_counter_mode<IF_BYTES, &if_counter_kind::in>;
+constexpr kvr_metric_func_t NET_IF_IN_PACKETS = if_counter_mode<IF_PACKETS, &if_counter_kind::in>;
+constexpr kvr_metric_func_t NET_IF_IN_ERRORS = if_counter_mode<IF_ERRORS, &if_counter_kind::in>;
+constexpr kvr_metric_func_t NET_IF_OUT_BYTES = if_counter_mode<IF_BYTES, &if_counter_kind::out>;
+constexpr kvr_metric_func_t NET_IF_OUT_PACKETS = if_counter_mode<IF_PACKETS, &if_counter_kind::out>;
+constexpr kvr_metric_func_t NET_IF_OUT_ERRORS = if_counter_mode<IF_ERRORS, &if_counter_kind::out>;
+constexpr kvr_metric_func_t NET_IF_TOTAL_BYTES = if_total_mode<IF_BYTES>;
+constexpr kvr_metric_func_t NET_IF_TOTAL_PACKETS = if_total_mode<IF_PACKETS>;
+constexpr kvr_metric_func_t NET_IF_TOTAL_ERRORS = if_total_mode<IF_ERRORS>;
 
 constexpr MODE_FUNCTION if_in_modes[] = {
     {"bytes", NET_IF_IN_BYTES}, {"packets", NET_IF_IN_PACKETS}, {"errors", NET_IF_IN_ERRORS}, {nullptr, nullptr}};

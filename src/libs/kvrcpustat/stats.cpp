@@ -1,7 +1,7 @@
 // The collector's shared segment (see stats.h): created, attached and laid
 // out by the main process before any fork, inherited by every worker, and
 // marked for removal by the main process at exit.
-#include "kavrel_agent/stats.h"
+#include "kvrcpustat/stats.h"
 
 #include <sys/shm.h>
 #include <unistd.h>

@@ -16,11 +16,11 @@
 
 #include "fixture_tree.h"
 #include "heap_collector.h"
-#include "kavrel_agent/cpustat.h"
-#include "kavrel_agent/stats.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/settings.h"
-#include "kvrnix/mutexs.h"
+#include "kvrcpustat/cpustat.h"
+#include "kvrcpustat/stats.h"
+#include "kvrmutex/mutexs.h"
 
 namespace {
 
@@ -33,11 +33,9 @@ void append(KVR_SINGLE_CPU_STAT_DATA *cpu, uint64_t user, uint64_t system, uint6
 
 // Returns the value of get_cpustat, or -1 when it fails.
 double share(int cpu_num, int state, int mode) {
-  AGENT_RESULT r;
-  init_result(&r);
-  double v = get_cpustat(&r, cpu_num, state, mode) == SYSINFO_OK ? r.dbl : -1;
-  free_result(&r);
-  return v;
+  double v;
+  const char *message = nullptr;
+  return get_cpustat(&v, &message, cpu_num, state, mode) == SUCCEED ? v : -1;
 }
 
 // A semaphore key of this test's own: the agent's keys derive from the
@@ -64,12 +62,10 @@ class private_config {
 }  // namespace
 
 TEST(CpuRing, WithoutCollector) {
-  AGENT_RESULT r;
-  init_result(&r);
-  EXPECT_EQ(get_cpustat(&r, 0, IDLE, 0), SYSINFO_FAIL);
-  ASSERT_TRUE(r.type & RESULT_MSG);
-  EXPECT_STREQ(r.msg, "Collector is not started!");
-  free_result(&r);
+  double v;
+  const char *message = nullptr;
+  EXPECT_EQ(get_cpustat(&v, &message, 0, IDLE, 0), FAIL);
+  EXPECT_STREQ(message, "Collector is not started!");
 }
 
 TEST(CpuRing, ArgumentsAndUnknownProcessor) {
@@ -239,15 +235,18 @@ TEST_F(Collector, CountersAre64Bit) {
   EXPECT_EQ(c.cpu(0)->h_counter[0][0], 110u + 120u + 130u + 6000000000u);
 }
 
-TEST_F(Collector, StartWithoutKernelStatisticsEnds) {
+TEST_F(Collector, StartWithoutKernelStatisticsFails) {
   fixture_tree tree("kstat");
   tree.remove("proc/stat");
   heap_collector c(1);
   // The semaphore set is made here, as the agent's main process makes it
-  // before the collector starts, so that the exiting child leaves none behind.
+  // before the collector starts.
   KVR_MUTEX owner = KVR_MUTEX_NULL;
   ASSERT_NE(kvr_mutex_create_ext(&owner, KVR_MUTEX_CPUSTATS, 1), FAIL);
-  EXPECT_EXIT(init_cpu_collector(c.cpus()), ::testing::ExitedWithCode(1), "kstat_open\\(\\) failed");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(init_cpu_collector(c.cpus()), FAIL);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("kstat_open() failed"), std::string::npos);
+  free_cpu_collector(c.cpus());
   kvr_mutex_destroy(&owner);
 }
 

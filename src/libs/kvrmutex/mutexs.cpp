@@ -1,7 +1,7 @@
 // Cross-process mutexes on the agent's System V semaphore set (see
 // mutexs.h). The set is shared by every process of one agent: its key comes
 // from the configuration file's path, and its identifier is inherited at fork.
-#include "kvrnix/mutexs.h"
+#include "kvrmutex/mutexs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrplatform/text.h"
 
 int KVR_SEM_LIST_ID = -1;
 
@@ -88,8 +89,7 @@ int init_set(int name) {
 void semaphore_op(const char *filename, int line, const KVR_MUTEX *mutex, short op, const char *what) {
   if (*mutex == KVR_MUTEX_NULL) return;
   sembuf sops{static_cast<unsigned short>(*mutex), op, SEM_UNDO};
-  while (semop(KVR_SEM_LIST_ID, &sops, 1) == -1) {
-    if (errno == EINTR) continue;
+  if (kvr_no_eintr([&] { return semop(KVR_SEM_LIST_ID, &sops, 1); }) == -1) {
     kvr_error("[file:'%s',line:%d] %s failed: %s", filename, line, what, kvr_strerror(errno));
     exit(kBrokenMutexStatus);
   }

@@ -31,6 +31,24 @@ int kvr_mutex_create_ext(KVR_MUTEX *mutex, int name, int forced);
 // site in the message that precedes the exit with status 255 on failure.
 void kvr_mutex_lock(const char *filename, int line, const KVR_MUTEX *mutex);
 void kvr_mutex_unlock(const char *filename, int line, const KVR_MUTEX *mutex);
+
+// Holds *mutex for its scope; a failure names the site that made the guard.
+class kvr_mutex_guard {
+ public:
+  explicit kvr_mutex_guard(const KVR_MUTEX *mutex, const char *filename = __builtin_FILE(),
+                           int line = __builtin_LINE())
+      : mutex_(mutex), filename_(filename), line_(line) {
+    kvr_mutex_lock(filename_, line_, mutex_);
+  }
+  ~kvr_mutex_guard() { kvr_mutex_unlock(filename_, line_, mutex_); }
+  kvr_mutex_guard(const kvr_mutex_guard &) = delete;
+  kvr_mutex_guard &operator=(const kvr_mutex_guard &) = delete;
+
+ private:
+  const KVR_MUTEX *mutex_;
+  const char *filename_;
+  int line_;
+};
 // Forgets *mutex (it becomes the null handle); removes the set when this
 // process has no mutex left. Returns 1.
 int kvr_mutex_destroy(KVR_MUTEX *mutex);

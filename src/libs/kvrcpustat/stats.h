@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kavrel_agent/cpustat.h"
-#include "kvrnix/mutexs.h"
+#include "kvrcpustat/cpustat.h"
+#include "kvrmutex/mutexs.h"
 
 struct KVR_COLLECTOR_DATA {
   KVR_CPUS_STAT_DATA cpus;

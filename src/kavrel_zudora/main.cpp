@@ -120,12 +120,13 @@ KVR_TASK_EX parse_commandline(int argc, char **argv) {
 }
 
 // Loads the configuration as `requirement` asks and registers its user
-// parameters and aliases; a bad entry ends the process with status 255.
-void load_configuration(int requirement) {
-  kvr_load_config(requirement);
+// parameters and aliases. Returns 0, or after the message the status to exit
+// with (255 for a bad entry).
+int load_configuration(int requirement) {
+  if (int status = kvr_load_config(requirement); status != 0) return status;
   bool loaded = load_user_parameters(CONFIG_USER_PARAMETERS) == SUCCEED && load_aliases(CONFIG_ALIASES) == SUCCEED;
   kvr_free_config();
-  if (!loaded) exit(kFatalStatus);
+  return loaded ? 0 : kFatalStatus;
 }
 
 // The daemon works from "/", where a relative configuration path would name
@@ -138,8 +139,9 @@ void make_config_path_absolute() {
   CONFIG_FILE = absolute;
 }
 
-[[noreturn]] void run_foreground(const KVR_TASK_EX &t) {
-  load_configuration(CFG_MAY_BE_MISSING);
+// The print and test modes; returns the exit status.
+int run_foreground(const KVR_TASK_EX &t) {
+  if (int status = load_configuration(CFG_MAY_BE_MISSING); status != 0) return status;
   // A command outliving Timeout must end that command, not the program.
   set_alarm_signal_handler();
   // A peer that hangs up while a check still writes to it must fail that
@@ -151,7 +153,7 @@ void make_config_path_absolute() {
     test_parameter(TEST_METRIC, EVAL_TEST);
   free_metrics();
   alias_list_free();
-  exit(0);
+  return 0;
 }
 
 }  // namespace
@@ -169,12 +171,12 @@ int main(int argc, char **argv) {
     case KVR_TASK_START:
       // The entries are checked here, before the daemon detaches, so that a
       // bad one is refused on the terminal with no IPC object made.
-      load_configuration(CFG_MUST_EXIST);
+      if (int status = load_configuration(CFG_MUST_EXIST); status != 0) exit(status);
       make_config_path_absolute();
       daemon_start(CONFIG_ALLOW_ROOT, MAIN_KAVREL_ENTRY);
     case KVR_TASK_PRINT_SUPPORTED:
     case KVR_TASK_TEST_METRIC:
-      run_foreground(t);
+      exit(run_foreground(t));
     default:
       usage();
       exit(kUsageStatus);

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-#include "kvrnix/mutexs.h"
-#include "kvrsysinfo/sysinfo.h"
+#include "kvrmutex/mutexs.h"
 
 // 900 samples of history plus the newest.
 inline constexpr int CPU_RING_SIZE = 901;
@@ -40,7 +39,7 @@ struct KVR_CPUS_STAT_DATA {
 extern KVR_MUTEX cpustats_lock;
 
 // Collector process only. Sets up the records and the kernel statistics
-// mapping; returns SUCCEED or ends the process with exit code 1.
+// mapping; returns SUCCEED, or FAIL after a message.
 int init_cpu_collector(KVR_CPUS_STAT_DATA *pcpus);
 // Destroys the mutex handle, closes the kernel statistics handle and frees
 // the mapping.
@@ -56,6 +55,7 @@ void update_cpu_counters(KVR_SINGLE_CPU_STAT_DATA *cpu, const uint64_t *counter)
 
 // Any process. Share in percent of counter slot `state` (0-7) over the last
 // 60, 300 or 900 samples (mode 0, 1, 2) of the record whose cpu_num is
-// `cpu_num`; SYSINFO_OK with a double, or SYSINFO_FAIL ("Collector is not
-// started!" as the message when this process has no collector segment).
-int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode);
+// `cpu_num`: SUCCEED with *share set, or FAIL. *message is set, to
+// "Collector is not started!", only when this process has no collector
+// segment; the caller puts both into the item's result.
+int get_cpustat(double *share, const char **message, int cpu_num, int state, int mode);

@@ -2,16 +2,15 @@
 // and sampling pass, which write the shared rings, and the reader that any
 // worker uses. Each append and each computation over one ring holds the CPU
 // statistics mutex, shared by all processes of the agent.
-#include "kavrel_agent/cpustat.h"
+#include "kvrcpustat/cpustat.h"
 
-#include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
-#include "kavrel_agent/stats.h"
 #include "kvrcommon/codes.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
+#include "kvrcpustat/stats.h"
 #include "kvrlog/log.h"
 #include "kvrplatform/kstat.h"
 
@@ -37,14 +36,6 @@ uint64_t system_total[CPU_COUNTER_SLOTS];
 bool system_started = false;
 
 constexpr int kWindows[] = {60, 300, 900};
-
-class cpustats_guard {
- public:
-  cpustats_guard() { kvr_mutex_lock(__FILE__, __LINE__, &cpustats_lock); }
-  ~cpustats_guard() { kvr_mutex_unlock(__FILE__, __LINE__, &cpustats_lock); }
-  cpustats_guard(const cpustats_guard &) = delete;
-  cpustats_guard &operator=(const cpustats_guard &) = delete;
-};
 
 int ring_pos(int pos) { return pos >= CPU_RING_SIZE ? pos - CPU_RING_SIZE : pos; }
 
@@ -137,14 +128,14 @@ int init_cpu_collector(KVR_CPUS_STAT_DATA *pcpus) {
   kavrel_log(LVL_DEBUG, "In %s()", __func__);
   if (kvr_mutex_create_ext(&cpustats_lock, KVR_MUTEX_CPUSTATS, 1) == FAIL) {
     kvr_error("unable to create mutex for cpu collector");
-    exit(1);
+    return FAIL;
   }
   pcpus->cpu[0].cpu_num = 0;
   for (int i = 1; i <= pcpus->count; i++) pcpus->cpu[i].cpu_num = -1;
   kc = kstat_open();
   if (kc == nullptr) {
     kvr_error("kstat_open() failed");
-    exit(1);
+    return FAIL;
   }
   // The rings hold processor states only.
   kvr_kstat_omit_swap(kc);
@@ -152,7 +143,7 @@ int init_cpu_collector(KVR_CPUS_STAT_DATA *pcpus) {
   if (ksp == nullptr) ksp = static_cast<kstat_t **>(kvr_malloc(nullptr, pcpus->count * sizeof(kstat_t *)));
   if (refresh_kstat(pcpus) != SUCCEED) {
     kvr_error("kstat_chain_update() failed");
-    exit(1);
+    return FAIL;
   }
   kavrel_log(LVL_DEBUG, "End of %s():%s", __func__, kvr_result_string(SUCCEED));
   return SUCCEED;
@@ -219,7 +210,7 @@ void collect_cpustat(KVR_CPUS_STAT_DATA *pcpus) {
 }
 
 void update_cpu_counters(KVR_SINGLE_CPU_STAT_DATA *cpu, const uint64_t *counter) {
-  cpustats_guard lock;
+  kvr_mutex_guard lock(&cpustats_lock);
   int pos = ring_pos(cpu->h_first + cpu->h_count);
   if (cpu->h_count >= CPU_RING_SIZE)
     cpu->h_first = ring_pos(cpu->h_first + 1);
@@ -233,29 +224,22 @@ void update_cpu_counters(KVR_SINGLE_CPU_STAT_DATA *cpu, const uint64_t *counter)
   cpu->h_status[pos] = CPU_SAMPLE_DATA;
 }
 
-int get_cpustat(AGENT_RESULT *result, int cpu_num, int state, int mode) {
+int get_cpustat(double *share, const char **message, int cpu_num, int state, int mode) {
   if (state < 0 || state >= CPU_COUNTER_SLOTS || mode < 0 || mode >= static_cast<int>(std::size(kWindows)))
-    return SYSINFO_FAIL;
+    return FAIL;
   if (collector == nullptr) {
-    SET_MSG_RESULT(result, kvr_strdup(nullptr, "Collector is not started!"));
-    return SYSINFO_FAIL;
+    *message = "Collector is not started!";
+    return FAIL;
   }
   KVR_CPUS_STAT_DATA *pcpus = &collector->cpus;
   const KVR_SINGLE_CPU_STAT_DATA *cpu = nullptr;
   for (int i = 0; i <= pcpus->count && cpu == nullptr; i++)
     if (pcpus->cpu[i].cpu_num == cpu_num) cpu = &pcpus->cpu[i];
-  if (cpu == nullptr) return SYSINFO_FAIL;
+  if (cpu == nullptr) return FAIL;
   if (cpu->h_count == 0) {
-    SET_DBL_RESULT(result, 0.0);
-    return SYSINFO_OK;
+    *share = 0.0;
+    return SUCCEED;
   }
-  double share;
-  bool ok;
-  {
-    cpustats_guard lock;
-    ok = ring_share(cpu, state, kWindows[mode], &share);
-  }
-  if (!ok) return SYSINFO_FAIL;
-  SET_DBL_RESULT(result, share);
-  return SYSINFO_OK;
+  kvr_mutex_guard lock(&cpustats_lock);
+  return ring_share(cpu, state, kWindows[mode], share) ? SUCCEED : FAIL;
 }

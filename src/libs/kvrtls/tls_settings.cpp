@@ -1,0 +1,84 @@
+// The text checks of the TLS settings (see tls_settings.h); no state.
+#include "kvrtls/tls_settings.h"
+
+#include <array>
+
+namespace {
+
+struct mode_name_t {
+  std::string_view name;
+  unsigned bit;
+};
+constexpr std::array<mode_name_t, 3> kModes{{{"none", KVR_TLS_NONE}, {"psk", KVR_TLS_PSK}, {"cert", KVR_TLS_CERT}}};
+
+unsigned mode_bit(std::string_view word) {
+  for (const auto &m : kModes)
+    if (m.name == word) return m.bit;
+  return 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the UTF-8 sequence that starts at `s`, or 0 when it is not
+// a well-formed one (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t utf8_sequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
+  for (size_t i = 1; i < n; i++)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+  if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+  if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+  if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+  return n;
+}
+
+}  // namespace
+
+const char *kvr_tls_parse_modes(std::string_view text, bool list, unsigned *modes) {
+  *modes = 0;
+  for (;;) {
+    size_t comma = text.find(',');
+    unsigned bit = mode_bit(text.substr(0, comma));
+    if (bit == 0) return list ? "must be a comma list of none, psk and cert" : "must be none, psk or cert";
+    *modes |= bit;
+    if (comma == std::string_view::npos) return nullptr;
+    if (!list) return "must be none, psk or cert";
+    text.remove_prefix(comma + 1);
+  }
+}
+
+const char *kvr_tls_check_identity(std::string_view identity) {
+  if (identity.empty()) return "is empty";
+  if (identity.size() > KVR_TLS_IDENTITY_MAX) return "is longer than 128 bytes";
+  while (!identity.empty()) {
+    size_t n = utf8_sequence(identity);
+    if (n == 0) return "is not UTF-8";
+    identity.remove_prefix(n);
+  }
+  return nullptr;
+}
+
+const char *kvr_tls_parse_key(std::string_view text, unsigned char *key, size_t *key_len) {
+  *key_len = 0;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  for (char c : text)
+    if (hex_value(c) < 0) return "must hold hex digits only, on one line";
+  if (text.size() % 2 != 0) return "holds an odd number of hex digits";
+  if (text.size() < 2 * KVR_TLS_KEY_MIN) return "holds a key shorter than 32 hex digits";
+  if (text.size() > 2 * KVR_TLS_KEY_MAX) return "holds a key longer than 512 hex digits";
+  for (size_t i = 0; i < text.size(); i += 2)
+    key[i / 2] = static_cast<unsigned char>(hex_value(text[i]) << 4 | hex_value(text[i + 1]));
+  *key_len = text.size() / 2;
+  return nullptr;
+}
