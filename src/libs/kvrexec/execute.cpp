@@ -126,12 +126,12 @@ ssize_t read_output(int fd, char **buffer, bool *overflow) {
 }
 
 // Waits at most `seconds` for child `pid` to end, leaving it unreaped so that
-// its process id still names the group.
+// its process id still names the group. One call: the alarm ends it with
+// EINTR, and any other failure (ECHILD, EINVAL) would only repeat at once.
 void wait_exit_bounded(pid_t pid, unsigned seconds) {
   alarm(seconds);
   siginfo_t info;
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 && errno != EINTR && errno != ECHILD) {
-  }
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   alarm(0);
 }
 
