@@ -140,12 +140,15 @@ int get_serveractive_hosts(const char *text) {
   });
 }
 
-// Every range of the Server list must be one that can match: a malformed
-// one would silently refuse the servers it was written for.
-int check_server_ranges(const char *list) {
+// Every element of the Server list must be one that can match: a malformed
+// range, or an address in brackets as ServerActive writes one (no peer or
+// host name has that form), would silently refuse the servers it was
+// written for.
+int check_server_elements(const char *list) {
   return each_element(list, [](const std::string &element) {
     kvr_range_t range;
-    if (element.find('/') == std::string::npos || kvr_range_parse(element.c_str(), &range) == SUCCEED)
+    bool bracketed = element.find_first_of("[]") != std::string::npos;
+    if (!bracketed && (element.find('/') == std::string::npos || kvr_range_parse(element.c_str(), &range) == SUCCEED))
       return SUCCEED;
     kvr_error("error parsing a \"Server\" option: address \"%s\" is invalid", element.c_str());
     return FAIL;
@@ -199,7 +202,7 @@ int check_config(bool daemon, char *active_hosts) {
     kvr_error("StartAgents is not 0, parameter Server must be defined");
     return kConfigErrorStatus;
   }
-  if (CONFIG_HOSTS_ALLOWED != nullptr && check_server_ranges(CONFIG_HOSTS_ALLOWED) != SUCCEED)
+  if (CONFIG_HOSTS_ALLOWED != nullptr && check_server_elements(CONFIG_HOSTS_ALLOWED) != SUCCEED)
     return kConfigErrorStatus;
   if (active_hosts != nullptr && *active_hosts != '\0' && get_serveractive_hosts(active_hosts) != SUCCEED)
     return kConfigErrorStatus;

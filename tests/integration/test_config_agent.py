@@ -65,9 +65,11 @@ def test_serveractive_refused(write_config, value, element, problem):
 @pytest.mark.parametrize("value,element", [
     ("127.0.0.1,1.2.3.4/33", "1.2.3.4/33"), ("::/129", "::/129"), ("/8", "/8"), ("10.0.0.0/x", "10.0.0.0/x"),
     ("10.0.0.0/8,fd00::/64,host/8", "host/8"), ("10.0.0.0/", "10.0.0.0/"),
+    ("127.0.0.1,[::1]", "[::1]"), ("[::1]/128", "[::1]/128"),
 ])
 def test_server_range_refused(write_config, value, element):
-    """A range that can never match stops the agent, even in the test mode."""
+    """A range or bracketed address that can never match stops the agent, even in
+    the test mode."""
     proc = run_test_mode(write_config(f"Server={value}\n"))
     assert proc.returncode == 1
     assert has_message(proc, f'error parsing a "Server" option: address "{element}" is invalid'), proc.stderr
