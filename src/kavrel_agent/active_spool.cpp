@@ -20,6 +20,7 @@
 #include "kvrcommon/codes.h"
 #include "kvrcommon/str.h"
 #include "kvrlog/log.h"
+#include "kvrplatform/text.h"
 
 namespace {
 
@@ -77,8 +78,7 @@ int open_parent(const std::string &path, std::string *name) {
 
 bool write_all(int fd, std::string_view data, uint64_t offset) {
   while (!data.empty()) {
-    ssize_t n = pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n == -1 && errno == EINTR) continue;
+    ssize_t n = kvr_no_eintr([&] { return pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
       return false;
@@ -91,8 +91,7 @@ bool write_all(int fd, std::string_view data, uint64_t offset) {
 
 bool read_all(int fd, char *buf, size_t len, uint64_t offset) {
   while (len > 0) {
-    ssize_t n = pread(fd, buf, len, static_cast<off_t>(offset));
-    if (n == -1 && errno == EINTR) continue;
+    ssize_t n = kvr_no_eintr([&] { return pread(fd, buf, len, static_cast<off_t>(offset)); });
     if (n <= 0) {
       if (n == 0) errno = EIO;
       return false;
@@ -104,11 +103,7 @@ bool read_all(int fd, char *buf, size_t len, uint64_t offset) {
   return true;
 }
 
-bool lock(int fd) {
-  while (flock(fd, LOCK_EX | LOCK_NB) == -1)
-    if (errno != EINTR) return false;
-  return true;
-}
+bool lock(int fd) { return kvr_no_eintr([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0; }
 
 // Creates the file `name` in s->dirfd with only the header (an earlier file
 // of that name is replaced) and locks it; the descriptor, or -1 with errno.
@@ -298,8 +293,7 @@ int append_record(kvr_spool_t *s, const std::string &rec) {
     s->error = errno;
     // A part written would look like a cut record to the next load; the
     // file is put back as it was.
-    while (ftruncate(s->fd, static_cast<off_t>(s->tail)) == -1 && errno == EINTR) {
-    }
+    kvr_no_eintr([s] { return ftruncate(s->fd, static_cast<off_t>(s->tail)); });
     return FAIL;
   }
   s->tail += rec.size();

@@ -38,7 +38,7 @@ int threads_num = 0;
 // Exit statuses of a start that fails before the workers exist: unusable
 // listening sockets, buffer files and collector data, and the other fatal
 // failures.
-constexpr int kListenFailedStatus = 1;
+constexpr int kStartFailedStatus = 1;
 constexpr int kFatalStatus = 255;
 
 int open_log() {
@@ -56,11 +56,11 @@ int prepare_workers() {
   if (CONFIG_PASSIVE_FORKS != 0 &&
       kvr_tcp_listen(&listen_sock, CONFIG_LISTEN_IP, static_cast<unsigned short>(CONFIG_LISTEN_PORT)) == FAIL) {
     kavrel_log(LVL_CRIT, "listener failed: %s", kvr_tcp_strerror());
-    return kListenFailedStatus;
+    return kStartFailedStatus;
   }
   // Before the collector's segment, which a refused start must not leave.
-  if (open_buffer_files() != SUCCEED) return kListenFailedStatus;
-  if (init_collector_data() != SUCCEED) return kListenFailedStatus;
+  if (open_buffer_files() != SUCCEED) return kStartFailedStatus;
+  if (init_collector_data() != SUCCEED) return kStartFailedStatus;
   return 0;
 }
 

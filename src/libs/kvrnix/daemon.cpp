@@ -74,7 +74,10 @@ int detach() {
 int become_daemon(int allow_root) {
   if (allow_root == 0 && (getuid() == 0 || getgid() == 0) && switch_user() != SUCCEED) return FAIL;
   if (detach() != SUCCEED) return FAIL;
-  if (chdir("/") != 0) abort();
+  if (chdir("/") != 0) {
+    kvr_error("cannot change directory to /: %s", kvr_strerror(errno));
+    return FAIL;
+  }
   umask(0002);
   if (redirect_std(CONFIG_LOG_FILE) != SUCCEED) return FAIL;
   kvr_start_report_attach();

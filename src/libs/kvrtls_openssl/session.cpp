@@ -24,6 +24,7 @@
 #include "kvrcommon/str.h"
 #include "kvrcomms/tcp_internal.h"
 #include "kvrlog/log.h"
+#include "kvrplatform/text.h"
 #include "kvrtls/peer.h"
 #include "kvrtls/tls.h"
 #include "kvrtls_openssl/tls_internal.h"
@@ -200,10 +201,7 @@ int handshake(kvr_sock_t *s, bool server, const char *host) {
 // time, -1 on an error.
 int peek_first(kvr_sock_t *s, unsigned char *byte) {
   if (!wait_ready(s->socket, SSL_ERROR_WANT_READ)) return 0;
-  ssize_t n;
-  do {
-    n = recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n == -1 && errno == EINTR);
+  ssize_t n = kvr_no_eintr([&] { return recv(s->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT); });
   return n > 0 ? 1 : static_cast<int>(n);
 }
 
