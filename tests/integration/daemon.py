@@ -131,34 +131,44 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _GETPID = 11
 
 
-def _semaphores_in_use(semid, count):
-    """Whether a running process made the last operation on the set. ftok
-    keeps only part of the inode number, so the configuration file of an
-    agent that runs beside the test's (another test's) may give the same
-    key: that set is not one the test's agent left."""
-    for number in range(count):
-        pid = _libc.semctl(semid, number, _GETPID)
-        if pid > 0 and alive(pid):
-            return True
-    return False
+def semaphore_sets():
+    """(identifier, key, operators) of every semaphore set, `operators` being
+    the process that made the last operation on each of its semaphores (0 for
+    none)."""
+    sets = []
+    with open("/proc/sysvipc/sem") as f:
+        header = f.readline().split()
+        for line in f:
+            row = dict(zip(header, line.split()))
+            ident = int(row["semid"])
+            operators = [_libc.semctl(ident, number, _GETPID) for number in range(int(row["nsems"]))]
+            sets.append((ident, int(row["key"]) & 0xFFFFFFFF, operators))
+    return sets
 
 
 def ipc_objects(kind, suffix, creators=()):
     """Identifiers of semaphore sets (kind "sem") or shared memory segments
-    ("shm") whose key belongs to the path with `suffix`, or, for segments, that
-    one of `creators` made. A semaphore set in use by a running process does
-    not count."""
+    ("shm") whose key belongs to the path with `suffix`, or that one of
+    `creators` made (for a set: operated on last, as an agent does on every
+    semaphore of the set it makes; an agent whose key another agent holds
+    makes a set without a key). ftok keeps only part of the inode number, so
+    the configuration file of an agent that runs beside the test's (another
+    test's) may give the same key: a semaphore set in use by a running process
+    is not one the test's agent left, and does not count."""
+    def of_path(key):
+        return key != 0 and key & 0xFFFFFF == suffix
+
+    if kind == "sem":
+        return [ident for ident, key, operators in semaphore_sets()
+                if not any(pid > 0 and alive(pid) for pid in operators)
+                and (of_path(key) or any(pid in creators for pid in operators))]
     found = []
-    with open(f"/proc/sysvipc/{kind}") as f:
+    with open("/proc/sysvipc/shm") as f:
         header = f.readline().split()
         for line in f:
             row = dict(zip(header, line.split()))
-            key = int(row["key"]) & 0xFFFFFFFF
-            if (key != 0 and key & 0xFFFFFF == suffix) or int(row.get("cpid", -1)) in creators:
-                ident = int(row.get("semid", row.get("shmid")))
-                if kind == "sem" and _semaphores_in_use(ident, int(row["nsems"])):
-                    continue
-                found.append(ident)
+            if of_path(int(row["key"]) & 0xFFFFFFFF) or int(row["cpid"]) in creators:
+                found.append(int(row["shmid"]))
     return found
 
 
@@ -259,7 +269,7 @@ def check_stopped(agent, timeout=15):
     assert not agent.pid_path.exists(), "pid file left"
     assert not pid_file_locked(agent.pid_path), "pid file still locked"
     suffix = ipc_key_suffix(agent.config_path)
-    assert ipc_objects("sem", suffix) == [], "semaphore set left"
+    assert ipc_objects("sem", suffix, pids) == [], "semaphore set left"
     assert ipc_objects("shm", suffix, pids) == [], "shared memory segment left"
 
 

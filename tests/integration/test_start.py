@@ -6,12 +6,13 @@ import os
 import re
 import socket
 import subprocess
+import time
 
 import pytest
 
 from conftest import AGENT
 from daemon import alive, check_stopped, children as children_of, free_port, ipc_key_suffix, ipc_objects, \
-    pid_file_locked, running_agent, stop, wait_until, write_config, Agent, frame, unframe
+    pid_file_locked, running_agent, semaphore_sets, start, stop, wait_until, write_config, Agent, frame, unframe
 
 
 def settings_in(directory, **overrides):
@@ -34,7 +35,7 @@ def assert_nothing_left(proc, config, pid_file):
     if pid_file.is_file() and not pid_file.is_symlink():
         assert not pid_file_locked(pid_file), "pid file still locked"
     suffix = ipc_key_suffix(config)
-    assert ipc_objects("sem", suffix) == [], "semaphore set left"
+    assert ipc_objects("sem", suffix, pids) == [], "semaphore set left"
     assert ipc_objects("shm", suffix, pids) == [], "shared memory segment left"
 
 
@@ -158,3 +159,74 @@ def test_title_is_cut_to_the_argument_area_and_a_relative_configuration_works(tm
     finally:
         stop(agent)
     check_stopped(agent)
+
+
+def files_of_one_ipc_key(directory, limit=200_000):
+    """Two new files in `directory` whose IPC keys are equal for every project
+    letter: one file system gives one device, and their inode numbers agree
+    in the low 16 bits. Of 65 537 files two always do; None when `limit`
+    files (on a file system that numbers inodes otherwise) give no pair.
+    The other files are removed."""
+    made, seen, pair = [], {}, None
+    for n in range(limit):
+        path = directory / str(n)
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+        inode = os.fstat(fd).st_ino
+        os.close(fd)
+        made.append(path)
+        if inode & 0xFFFF in seen:
+            pair = (seen[inode & 0xFFFF], path)
+            break
+        seen[inode & 0xFFFF] = path
+    for path in made:
+        if pair is None or path not in pair:
+            path.unlink()
+    return pair
+
+
+def sets_under(key):
+    return {ident: operators for ident, set_key, operators in semaphore_sets() if set_key == key}
+
+
+def test_agent_of_the_same_ipc_key_leaves_the_running_agents_semaphores(tmp_path):
+    """Agents of two configuration files whose keys are one: the second start
+    finds the first agent's set under its key, running, and makes a set of
+    its own instead of taking it for a crashed run's leftover. Both work, and
+    each stop removes its own set."""
+    pool = tmp_path / "pool"
+    pool.mkdir()
+    pair = files_of_one_ipc_key(pool)
+    if pair is None:
+        pytest.skip("no two files of one IPC key among 200 000 on this file system")
+    agents = []
+    try:
+        for name, config in zip(("first", "second"), pair):
+            directory = tmp_path / name
+            directory.mkdir()
+            # Every request is logged, through the log's mutex.
+            settings = settings_in(directory, StartAgents=1, DebugLevel=4)
+            agent = Agent(directory, settings)
+            config.rename(agent.config_path)  # the same inode under the agent's name
+            agents.append(agent)
+            start(agent, settings)
+        first, second = agents
+        suffix = ipc_key_suffix(first.config_path)
+        assert ipc_key_suffix(second.config_path) == suffix
+        key = (ord("z") << 24) | suffix
+        kept = [ident for ident, operators in sets_under(key).items() if first.pid in operators]
+        assert len(kept) == 1, sets_under(key)
+        own = [ident for ident, _, operators in semaphore_sets() if second.pid in operators]
+        assert len(own) == 1 and own != kept, own
+
+        time.sleep(1.5)  # the first agent's collector takes its CPU mutex every second
+        for agent in agents:
+            assert agent.query("agent.ping") == "1", agent.log()
+            assert agent.query("system.cpu.util[,idle]") != "KVR_NOTSUPPORTED", agent.log()
+            assert alive(agent.pid) and all(alive(pid) for pid in agent.workers), agent.log()
+            assert "Requested [system.cpu.util[,idle]]" in agent.log()
+        assert first.pid in sets_under(key)[kept[0]]
+    finally:
+        for agent in agents:
+            stop(agent)
+    for agent in agents:
+        check_stopped(agent)

@@ -88,6 +88,127 @@ TEST_F(IpcTest, LeftoverSetIsReplacedWithFreeSemaphores) {
   kvr_mutex_destroy(&log);
 }
 
+// The key of the set `id`, or -1 when it is gone.
+key_t set_key(int id) {
+  semid_ds ds{};
+  return semctl(id, 0, IPC_STAT, &ds) == 0 ? ds.sem_perm.__key : -1;
+}
+
+// Another agent's processes under the key `key`: a main process that made
+// the set and one worker that took and released the log's mutex after it,
+// so that the worker is the last operator of semaphore 0 and the main
+// process of all the others. Each of them keeps running or ends; an ended
+// worker is collected by the main process, an ended main process is left a
+// zombie until end() collects it.
+class other_agent {
+ public:
+  other_agent(key_t key, bool main_runs, bool worker_runs) : key_(key) {
+    int report[2];
+    if (pipe(report) != 0) return;
+    main_ = fork();
+    if (main_ == 0) {
+      close(report[0]);
+      _exit(run_main(report[1], main_runs, worker_runs));
+    }
+    close(report[1]);
+    if (read(report[0], &worker_, sizeof(worker_)) != sizeof(worker_) ||
+        read(report[0], &set_, sizeof(set_)) != sizeof(set_))
+      set_ = -1;
+    close(report[0]);
+    // Waits for the end without collecting it: the process stays a zombie.
+    siginfo_t info{};
+    if (!main_runs) waitid(P_PID, static_cast<id_t>(main_), &info, WEXITED | WNOWAIT);
+  }
+  ~other_agent() { end(); }
+  other_agent(const other_agent &) = delete;
+  other_agent &operator=(const other_agent &) = delete;
+
+  int set() const { return set_; }
+  // Stops what still runs, collects the main process and removes its set
+  // when that is still there.
+  void end() {
+    if (worker_ > 0) kill(worker_, SIGKILL);
+    if (main_ > 0) {
+      kill(main_, SIGKILL);
+      waitpid(main_, nullptr, 0);
+    }
+    if (set_ != -1 && set_key(set_) == key_) semctl(set_, 0, IPC_RMID);
+    worker_ = main_ = 0;
+    set_ = -1;
+  }
+
+ private:
+  static int run_main(int report, bool main_runs, bool worker_runs) {
+    KVR_MUTEX log = KVR_MUTEX_NULL;
+    if (kvr_mutex_create_ext(&log, KVR_MUTEX_LOG, 1) != 1) return 1;
+    int done[2];
+    if (pipe(done) != 0) return 1;
+    pid_t worker = fork();
+    if (worker == 0) {
+      kvr_mutex_lock(__FILE__, __LINE__, &log);
+      kvr_mutex_unlock(__FILE__, __LINE__, &log);
+      if (!worker_runs) _exit(0);
+      char c = 'x';
+      if (write(done[1], &c, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    if (worker_runs) {
+      char c;
+      if (read(done[0], &c, 1) != 1) return 1;
+    } else {
+      waitpid(worker, nullptr, 0);
+    }
+    if (write(report, &worker, sizeof(worker)) != sizeof(worker) ||
+        write(report, &KVR_SEM_LIST_ID, sizeof(KVR_SEM_LIST_ID)) != sizeof(KVR_SEM_LIST_ID))
+      return 1;
+    if (main_runs) pause();
+    return 0;
+  }
+
+  key_t key_;
+  pid_t main_ = 0;
+  pid_t worker_ = 0;
+  int set_ = -1;
+};
+
+// A set under the agent's key belongs to a crashed run only when no process
+// that operated on it runs; a zombie has ended. One that another agent still
+// uses stays as it is, and the new set is a private one, removed at the end
+// like any other.
+TEST_F(IpcTest, SetUnderTheSameKeyIsReplacedOnlyWhenItsProcessesEnded) {
+  struct family_case {
+    const char *what;
+    bool main_runs, worker_runs, kept;
+  };
+  constexpr family_case cases[] = {
+      {"main process runs, its last operator on mutex 0 ended", true, false, true},
+      {"only a worker runs", false, true, true},
+      {"all ended, the main process a zombie not yet collected", false, false, false},
+  };
+  key_t key = ftok(config_.c_str(), KVR_SEM_PROJECT_ID);
+  ASSERT_NE(key, -1);
+  for (const family_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    other_agent other(key, c.main_runs, c.worker_runs);
+    ASSERT_NE(other.set(), -1);
+    ASSERT_EQ(set_key(other.set()), key);
+
+    KVR_MUTEX log = KVR_MUTEX_NULL;
+    ASSERT_EQ(kvr_mutex_create_ext(&log, KVR_MUTEX_LOG, 1), 1);
+    int mine = KVR_SEM_LIST_ID;
+    EXPECT_NE(mine, other.set());
+    EXPECT_EQ(set_exists(other.set()), c.kept);
+    EXPECT_EQ(set_key(mine), c.kept ? IPC_PRIVATE : key);
+    kvr_mutex_lock(__FILE__, __LINE__, &log);
+    kvr_mutex_unlock(__FILE__, __LINE__, &log);
+
+    kvr_mutex_destroy(&log);
+    EXPECT_FALSE(set_exists(mine));
+    EXPECT_EQ(set_exists(other.set()), c.kept);
+  }
+}
+
 TEST_F(IpcTest, JoiningAKnownSetResetsNoSemaphore) {
   KVR_MUTEX log = KVR_MUTEX_NULL, disk = KVR_MUTEX_NULL;
   ASSERT_EQ(kvr_mutex_create_ext(&log, KVR_MUTEX_LOG, 1), 1);

@@ -1,9 +1,14 @@
 // Cross-process mutexes on the agent's System V semaphore set (see
 // mutexs.h). The set is shared by every process of one agent: its key comes
 // from the configuration file's path, and its identifier is inherited at fork.
+// The key keeps only some bits of the file's device and inode numbers, so
+// agents of different configuration files may meet under one key: a set
+// found there is taken as a crashed run's leftover only when no process that
+// operated on it still runs.
 #include "kvrmutex/mutexs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -13,6 +18,7 @@
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/settings.h"
 #include "kvrcommon/str.h"
+#include "kvrplatform/psinfo.h"
 #include "kvrplatform/text.h"
 
 int KVR_SEM_LIST_ID = -1;
@@ -37,21 +43,64 @@ key_t make_semaphore_key() {
   return key;
 }
 
-// Removes the set that already exists under `key`; FAIL after a message when
-// that is not possible.
-int remove_leftover_set(key_t key, int forced) {
-  int id = semget(key, 0, 0600);
-  if (forced == 0) return SUCCEED;
-  if (semctl(id, 0, IPC_RMID) == -1) {
-    kvr_error("cannot recreate Kavrel semaphores for IPC key 0x%lx Semaphore ID %ld: %s",
-              static_cast<unsigned long>(key), static_cast<long>(id), kvr_strerror(errno));
-    return FAIL;
-  }
-  return SUCCEED;
+// Whether process `pid` runs. A zombie has ended, whether or not its parent
+// has collected it yet; a process whose record cannot be read for another
+// reason than its absence is taken to run, so that doubt keeps a set.
+bool process_runs(pid_t pid) {
+  char entry[24];
+  snprintf(entry, sizeof(entry), "%ld", static_cast<long>(pid));
+  psinfo_t psi;
+  if (kvr_psinfo_read(entry, &psi) == -1) return errno != ENOENT && errno != ESRCH;
+  return psi.pr_lwp.pr_state != SZOMB;
 }
 
-// Creates the set exclusively, replacing a leftover one; returns FAIL after a
-// message when the creation fails for another reason.
+// Whether a running process may still use the set `id`. The kernel keeps the
+// last operator of each semaphore, and every process of an agent leaves its
+// pid on some semaphore (the main process on all of them when it initialises
+// the set, each worker on the mutexes it takes), so a family whose main
+// process or any worker runs shows a running pid on one of them; the users
+// that IPC_STAT reports name no process. A set on which no process has
+// operated (another program's, or an agent's in another pid namespace, whose
+// pids do not show here) is in use as far as this process can tell.
+bool set_in_use(int id) {
+  semid_ds ds{};
+  if (semctl(id, 0, IPC_STAT, &ds) == -1) return false;
+  bool operated = false;
+  for (unsigned long i = 0; i < ds.sem_nsems; i++) {
+    int pid = semctl(id, static_cast<int>(i), GETPID);
+    if (pid <= 0) continue;
+    if (process_runs(pid)) return true;
+    operated = true;
+  }
+  return !operated;
+}
+
+// What became of the set found under a key.
+enum class found_set { retry, in_use, failed };
+
+// Removes the set that already exists under `key` when it is a leftover, and
+// says what to do next: `retry` once it is removed or gone by itself (or
+// without `forced`); `in_use` when a running process may still use it, or it
+// is another user's that this process may neither inspect nor remove, and so
+// it stays; `failed` after a message.
+found_set remove_leftover_set(key_t key, int forced) {
+  if (forced == 0) return found_set::retry;
+  int id = semget(key, 0, 0600);
+  if (id == -1 && errno == ENOENT) return found_set::retry;
+  if (id == -1 && errno == EACCES) return found_set::in_use;
+  if (id != -1) {
+    if (set_in_use(id)) return found_set::in_use;
+    if (semctl(id, 0, IPC_RMID) == 0 || errno == EINVAL || errno == EIDRM) return found_set::retry;
+  }
+  kvr_error("cannot recreate Kavrel semaphores for IPC key 0x%lx Semaphore ID %ld: %s",
+            static_cast<unsigned long>(key), static_cast<long>(id), kvr_strerror(errno));
+  return found_set::failed;
+}
+
+// Creates the set exclusively, replacing a leftover one; a set that another
+// agent uses under the same key stays, and this agent makes a private set of
+// its own instead (its processes inherit the identifier, not the key).
+// Returns FAIL after a message when the creation fails for another reason.
 int create_set(key_t key, int forced) {
   for (int attempt = 1;; attempt++) {
     KVR_SEM_LIST_ID = semget(key, KVR_MUTEX_COUNT, IPC_CREAT | IPC_EXCL | 0600);
@@ -61,7 +110,12 @@ int create_set(key_t key, int forced) {
       return FAIL;
     }
     KVR_SEM_LIST_ID = -1;
-    if (remove_leftover_set(key, forced) != SUCCEED) return FAIL;
+    found_set found = remove_leftover_set(key, forced);
+    if (found == found_set::failed) return FAIL;
+    if (found == found_set::in_use) {
+      key = IPC_PRIVATE;  // never taken: the next creation succeeds or fails for good
+      continue;
+    }
     if (attempt >= kMaxCreateAttempts) {
       kvr_error("cannot recreate Kavrel semaphores for IPC key 0x%lx: too many attempts",
                 static_cast<unsigned long>(key));

@@ -23,9 +23,12 @@ inline constexpr int KVR_SEM_PROJECT_ID = 'z';
 extern int KVR_SEM_LIST_ID;
 
 // Creates the set on the first call of the process (with `forced`, a set
-// left under the same key by an earlier run is removed and created anew) and
-// stores `name` in *mutex. Returns 1, or FAIL after a message on standard
-// error. Joining a set the process already knows resets no semaphore.
+// left under the same key by an earlier run whose processes have all ended
+// is removed and created anew; a set that a running process may still use,
+// such as another agent's whose configuration file gives the same key, stays
+// untouched and the set made is a private one) and stores `name` in *mutex.
+// Returns 1, or FAIL after a message on standard error. Joining a set the
+// process already knows resets no semaphore.
 int kvr_mutex_create_ext(KVR_MUTEX *mutex, int name, int forced);
 // Take and release the mutex *mutex; `filename` and `line` name the calling
 // site in the message that precedes the exit with status 255 on failure.
