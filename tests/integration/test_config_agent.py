@@ -19,6 +19,10 @@ TEXT_SETTINGS = ["Server", "ServerActive", "Hostname", "HostnameItem", "PidFile"
 
 RANGE_CASES = [(name, value, ok) for name, (low, high) in RANGES.items()
                for value, ok in [(low, True), (high, True), (low - 1, False), (high + 1, False)]]
+# BufferFileSize takes bytes with a K, M or G suffix, from 1M to 1G.
+RANGE_CASES += [("BufferFileSize", value, ok) for value, ok in [
+    ("1048575", False), ("1M", True), ("1024K", True), ("1023K", False), ("16M", True), ("1G", True),
+    ("1073741824", True), ("1073741825", False), ("2G", False)]]
 
 
 @pytest.mark.parametrize("name,value,accepted", RANGE_CASES)
