@@ -130,9 +130,10 @@ int main(int argc, char **argv) {
                        return tls_request(client, port, payload);
                      });
       printf(" %s (target >= 0.80)\n", m.name);
+      // The floor's pages of libcrypto would lower the agent's share of them.
+      bench::stop_children(floor);
       pss.emplace_back(std::string("this build, ") + m.name, family_pss_kb(agent.pid()));
     }
-    bench::stop_children(floor);
   }
 
   unsigned short floor_port = bench::free_port();
@@ -142,9 +143,9 @@ int main(int argc, char **argv) {
     if (!agent.started()) return 1;
     bench::compare(floor_port, agent.port(), "agent.ping", clients, seconds);
     printf(" plain (target >= 0.90)\n");
+    bench::stop_children(floor);
     pss.emplace_back("this build, none", family_pss_kb(agent.pid()));
   }
-  bench::stop_children(floor);
   if (baseline != nullptr) {
     bench::RunningAgent agent(argv[0], bench::kListeners, "", baseline);
     if (!agent.started()) return 1;
@@ -153,8 +154,10 @@ int main(int argc, char **argv) {
   }
   for (const auto &[what, kb] : pss) printf("family PSS %-40s %6ld KiB\n", what.c_str(), kb);
   long none = pss[2].second;
-  printf("family PSS with encryption on: %.2f MiB at most (target < 4 MB)\n",
-         static_cast<double>(std::max(pss[0].second, pss[1].second)) / 1024.0);
+  // This process maps OpenSSL too, so the figure with encryption on is a
+  // little below what the family costs on a host of its own.
+  printf("family PSS with encryption on: %.2f MB at most (target < 4 MB)\n",
+         static_cast<double>(std::max(pss[0].second, pss[1].second)) * 1024.0 / 1e6);
   if (baseline != nullptr)
     printf("family PSS with encryption off against the baseline: %.2f (target <= 1.10)\n",
            static_cast<double>(none) / static_cast<double>(pss[3].second));
