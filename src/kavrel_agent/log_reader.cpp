@@ -202,17 +202,33 @@ bool log_holds_tail(const log_file_t &file, uint64_t pos, const log_identity_t &
 
 void log_remember(log_identity_t *identity, const log_file_t &file, uint64_t pos) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(TAIL_MAX, pos));
+  unsigned char tail[TAIL_MAX];
+  if (block_holds(file, pos - want, pos)) {
+    memcpy(tail, block.data + (pos - want - block.offset), want);
+  } else if (want > 0 &&
+             kvr_no_eintr([&] { return ::pread(file.fd, tail, want, static_cast<off_t>(pos - want)); }) !=
+                 static_cast<ssize_t>(want)) {
+    // The file shrank below the position since it was examined. A record of
+    // the same file was made at this position and keeps the bytes before it:
+    // they are what finds the copy of a file that a copy-and-truncate has
+    // just emptied.
+    bool same = identity->known != 0 && identity->dev == file.st.st_dev && identity->ino == file.st.st_ino;
+    if (!same) *identity = log_identity_t{1, file.st.st_dev, file.st.st_ino, 0, {}};
+    return;
+  }
   identity->known = 1;
   identity->dev = file.st.st_dev;
   identity->ino = file.st.st_ino;
   identity->tail_len = want;
-  if (want == 0) return;
-  if (block_holds(file, pos - want, pos)) {
-    memcpy(identity->tail, block.data + (pos - want - block.offset), want);
-    return;
-  }
-  ssize_t n = kvr_no_eintr([&] { return ::pread(file.fd, identity->tail, want, static_cast<off_t>(pos - want)); });
-  if (n != static_cast<ssize_t>(want)) identity->tail_len = 0;
+  memcpy(identity->tail, tail, want);
+}
+
+bool log_ends_alike(const log_file_t &a, const log_file_t &b) {
+  uint64_t end = static_cast<uint64_t>(std::min(a.st.st_size, b.st.st_size));
+  if (end == 0) return false;
+  log_identity_t before_end{};
+  log_remember(&before_end, a, end);
+  return before_end.tail_len > 0 && log_holds_tail(b, end, before_end);
 }
 
 void log_adjust_position(const char *path, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {
