@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <ctime>
 
 #include "kvrcommon/mem.h"
 #include "kvrcommon/read.h"
@@ -48,8 +49,23 @@ uint64_t next_file_id = 1;
 int files_kept = 0;
 bool bound_reported = false;
 
+// Linux makes an append visible to readers a page at a time (pages and
+// folios are multiples of 4096 bytes), so a line written whole by one write
+// can be seen cut where a page ends while the write is filling the next one.
+constexpr uint64_t APPEND_STEP = 4096;
+// How long after its last change a file may still be in the middle of one.
+constexpr time_t WRITE_SECONDS = 1;
+
 bool block_holds(const log_file_t &file, uint64_t from, uint64_t to) {
   return block.file_id == file.id && block.offset <= from && to <= block.offset + block.len;
+}
+
+// Whether a last line without its line end that ends at `end` may be the
+// first part of a line that a write is still appending: the end is where a
+// page ends, and the file changed within the last WRITE_SECONDS.
+bool write_may_go_on(const log_file_t &file, uint64_t end) {
+  struct stat st;
+  return end % APPEND_STEP == 0 && fstat(file.fd, &st) == 0 && st.st_mtime + WRITE_SECONDS >= time(nullptr);
 }
 
 // Makes the block hold the file from up to TAIL_MAX bytes before `pos` on,
@@ -181,9 +197,16 @@ ssize_t log_read_line(const log_file_t &file, uint64_t pos, const char *encoding
   // A second read makes room for the longest line, so it settles every line.
   for (int reads = 0; reads < 2; reads++) {
     if (block_holds(file, pos, pos)) {
-      size_t at = static_cast<size_t>(pos - block.offset);
+      size_t at = static_cast<size_t>(pos - block.offset), open_len;
       size_t len = kvr_line_in(block.data + at, block.len - at, block.at_end, LOG_LINE_MAX, encoding, stored);
       *line = block.data + at;
+      // A line that only the end of the data ends is left for a later call
+      // while a write may still be completing it; after that it is taken as
+      // it stands.
+      if (len > 0 && block.at_end &&
+          kvr_line_in(block.data + at, block.len - at, false, LOG_LINE_MAX, encoding, &open_len) == 0 &&
+          write_may_go_on(file, pos + len))
+        return 0;
       if (len > 0 || block.at_end) return static_cast<ssize_t>(len);
     }
     if (!fill(file, pos)) return -1;
@@ -202,17 +225,33 @@ bool log_holds_tail(const log_file_t &file, uint64_t pos, const log_identity_t &
 
 void log_remember(log_identity_t *identity, const log_file_t &file, uint64_t pos) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(TAIL_MAX, pos));
+  unsigned char tail[TAIL_MAX];
+  if (block_holds(file, pos - want, pos)) {
+    memcpy(tail, block.data + (pos - want - block.offset), want);
+  } else if (want > 0 &&
+             kvr_no_eintr([&] { return ::pread(file.fd, tail, want, static_cast<off_t>(pos - want)); }) !=
+                 static_cast<ssize_t>(want)) {
+    // The file shrank below the position since it was examined. A record of
+    // the same file was made at this position and keeps the bytes before it:
+    // they are what finds the copy of a file that a copy-and-truncate has
+    // just emptied.
+    bool same = identity->known != 0 && identity->dev == file.st.st_dev && identity->ino == file.st.st_ino;
+    if (!same) *identity = log_identity_t{1, file.st.st_dev, file.st.st_ino, 0, {}};
+    return;
+  }
   identity->known = 1;
   identity->dev = file.st.st_dev;
   identity->ino = file.st.st_ino;
   identity->tail_len = want;
-  if (want == 0) return;
-  if (block_holds(file, pos - want, pos)) {
-    memcpy(identity->tail, block.data + (pos - want - block.offset), want);
-    return;
-  }
-  ssize_t n = kvr_no_eintr([&] { return ::pread(file.fd, identity->tail, want, static_cast<off_t>(pos - want)); });
-  if (n != static_cast<ssize_t>(want)) identity->tail_len = 0;
+  memcpy(identity->tail, tail, want);
+}
+
+bool log_ends_alike(const log_file_t &a, const log_file_t &b) {
+  uint64_t end = static_cast<uint64_t>(std::min(a.st.st_size, b.st.st_size));
+  if (end == 0) return false;
+  log_identity_t before_end{};
+  log_remember(&before_end, a, end);
+  return before_end.tail_len > 0 && log_holds_tail(b, end, before_end);
 }
 
 void log_adjust_position(const char *path, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {

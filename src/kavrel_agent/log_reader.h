@@ -78,6 +78,15 @@ class log_name_pattern {
   bool compiled_ = false;
 };
 
+// A copy being made of a file of a rotated set: the device and inode of the
+// original and of the copy.
+struct log_copy_t {
+  dev_t dev;
+  ino_t ino;
+  dev_t copy_dev;
+  ino_t copy_ino;
+};
+
 // A listing of a rotated set kept for the next pass: while the directory is
 // unchanged and the newest file is the one being read, the set is read on
 // without a new listing.
@@ -117,6 +126,16 @@ struct log_state_t {
   std::string directory;
   std::vector<st_logfile> files;
   size_t index = 0;
+  // The directory did not change while `files` was listed. A listing taken
+  // while a rotation renames files may miss a file or give a name the
+  // status of another; it then tells where the file held goes on, but not
+  // which file follows it.
+  bool listed_whole = false;
+  // The file last seen being made as a copy of the file read, while that
+  // file was not yet truncated. Once it is, a copy shorter than the position
+  // holds no line that was not read: what the original held past the copy's
+  // end was written after the copying ended, and read before the truncation.
+  std::optional<log_copy_t> copy;
   std::optional<log_listing_t> listing;
   log_name_pattern pattern;
 };
@@ -150,8 +169,14 @@ ssize_t log_read_line(const log_file_t &file, uint64_t pos, const char *encoding
 // remembers; false also when it is shorter than `pos` or cannot be read.
 bool log_holds_tail(const log_file_t &file, uint64_t pos, const log_identity_t &identity);
 // Remembers the file and the bytes just before `pos` in it (as many as the
-// tail holds); the tail is left empty when they cannot be read.
+// tail holds). When they cannot be read (the file shrank below `pos`), a
+// record of the same file keeps the bytes it holds, and one of another file
+// is left with an empty tail.
 void log_remember(log_identity_t *identity, const log_file_t &file, uint64_t pos);
+// Whether the shorter of two files holds, just before its end, the bytes that
+// the longer one holds there, as a copy of the other that is being made, or
+// has been made, does; false when either is empty or cannot be read.
+bool log_ends_alike(const log_file_t &a, const log_file_t &b);
 
 // The position rules of a file of `size` bytes: skip_old_data 1 starts at its
 // end, and a file smaller than the position (truncated, or replaced by a

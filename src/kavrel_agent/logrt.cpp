@@ -231,8 +231,10 @@ size_t find_by_identity(log_state_t *state, const std::string &directory, uint64
 }
 
 // What reading one file of the set came to; `moved`: its name points at
-// another file than the listing saw.
-enum class file_read { line, end, gone, moved, fail };
+// another file than the listing saw; `wait`: the file is not read in this
+// pass (a copy of it is being made, or the listing cannot tell that it is
+// the next file).
+enum class file_read { line, end, gone, moved, wait, fail };
 
 struct read_state {
   uint64_t *lastlogsize;
@@ -243,6 +245,36 @@ struct read_state {
   log_identity_t *identity;
   log_state_t *state;
 };
+
+// Whether file `i`, which the state holds, and another file of the set
+// modified within the last two seconds end alike: the shorter holds, just
+// before its end, the bytes the longer holds there. That is a copy being made
+// by a copy-and-truncate, or made and its original not yet truncated. Read
+// now, the copy would give lines read before in the original, and a line cut
+// where the copying has got to; the original, lines that may not reach the
+// copy. Once the original is truncated, the bytes before the position find
+// the copy. A copy whose original is never truncated holds the set up for two
+// seconds only.
+bool copy_in_progress(log_state_t *state, size_t i) {
+  const log_file_t &file = state->kept;
+  time_t now = time(nullptr);
+  for (size_t j = 0; j < state->files.size(); j++) {
+    const st_logfile &other = state->files[j];
+    if (j == i || same_inode(other, file.st) || other.mtime + 2 <= now) continue;
+    log_file_t opened;
+    if (!log_open((state->directory + other.filename).c_str(), &opened)) continue;
+    bool alike = log_ends_alike(file, opened);
+    log_close(&opened);
+    if (alike) {
+      kavrel_log(LVL_DEBUG, "'%s%s' is being copied to '%s%s' or waits for its truncation",
+                 state->directory.c_str(), state->files[i].filename.c_str(), state->directory.c_str(),
+                 other.filename.c_str());
+      state->copy = log_copy_t{file.st.st_dev, file.st.st_ino, other.dev, other.ino};
+      return true;
+    }
+  }
+  return false;
+}
 
 // Makes file `i` the one the state holds, opening it unless it is already.
 // A pass goes on with the listing of its start, so a name may point at
@@ -267,19 +299,33 @@ file_read hold_file(log_state_t *state, size_t i, const std::string &path) {
 // Reads the next line of file `i` from *lastlogsize. Unless `going_on` (the
 // line before came from this file in this pass), the position rules are
 // applied to the file first. At its end the identity (if any) is set to that
-// end when `remember_end` is set.
-file_read read_logfile(size_t i, const std::string &path, const read_state &rs, bool remember_end, bool going_on) {
+// end when `remember_end` is set. `previous_end`, when not 0, is where the
+// file before it in the pass ended, which the identity describes.
+file_read read_logfile(size_t i, const std::string &path, const read_state &rs, bool remember_end, bool going_on,
+                       uint64_t previous_end) {
   log_state_t *state = rs.state;
   if (file_read held = hold_file(state, i, path); held != file_read::line) return held;
   const log_file_t &file = state->kept;
+  if (!going_on && rs.identity != nullptr && copy_in_progress(state, i)) return file_read::wait;
+  // A file that holds, before that end, the bytes the file before it held
+  // there is its copy, made by a copy-and-truncate while this pass read the
+  // original: it goes on from there.
+  if (previous_end > 0 && rs.identity->tail_len > 0 && log_holds_tail(file, previous_end, *rs.identity)) {
+    kavrel_log(LVL_DEBUG, "continuing in the copy '%s' at %" PRIu64, path.c_str(), previous_end);
+    *rs.lastlogsize = previous_end;
+  }
 
   if (!going_on)
     log_adjust_position(path.c_str(), static_cast<uint64_t>(file.st.st_size), rs.lastlogsize, rs.skip_old_data);
   *rs.mtime = static_cast<int>(file.st.st_mtime);
 
-  const char *line;
-  size_t stored;
-  ssize_t consumed = log_read_line(file, *rs.lastlogsize, rs.encoding, &line, &stored);
+  const char *line = nullptr;
+  size_t stored = 0;
+  // A file examined in this call is read up to the size it showed then: the
+  // checks above did not see bytes written since (a copy whose first bytes
+  // arrive just now), and the next call examines them.
+  bool examined_end = !going_on && *rs.lastlogsize >= static_cast<uint64_t>(file.st.st_size);
+  ssize_t consumed = examined_end ? 0 : log_read_line(file, *rs.lastlogsize, rs.encoding, &line, &stored);
   if (consumed == -1) {
     log_report_read_error("file ", path.c_str(), *rs.lastlogsize);
     log_state_close(state);
@@ -312,12 +358,15 @@ int read_from(size_t start, uint64_t position, const std::string &directory, con
   const auto &files = state->files;
   for (size_t i = start; i < files.size(); i++) {
     std::string path = directory + files[i].filename;
-    file_read r = read_logfile(i, path, rs, !stay.has_value(), going_on && i == start);
+    file_read r = i > start && !state->listed_whole
+                      ? file_read::wait
+                      : read_logfile(i, path, rs, !stay.has_value(), going_on && i == start,
+                                     i > start && stay ? stay->first : 0);
     if (r == file_read::fail) {
       if (rs.identity != nullptr) *rs.identity = before;
       return FAIL;
     }
-    if (r == file_read::moved) {
+    if (r == file_read::moved || r == file_read::wait) {
       // No line this time: the position stays at the end of the last file
       // read, where the next listing finds it.
       if (!stay) stay = last_end;
@@ -341,6 +390,30 @@ int read_from(size_t start, uint64_t position, const std::string &directory, con
   return SUCCEED;
 }
 
+// The copy seen being made of the file the identity describes, when the set
+// holds it, shorter than `position` (held by the state); NO_INDEX otherwise.
+size_t short_copy(log_state_t *state, const std::string &directory, uint64_t position,
+                  const log_identity_t &identity) {
+  const auto &copy = state->copy;
+  if (!copy || copy->dev != identity.dev || copy->ino != identity.ino) return NO_INDEX;
+  for (size_t i = 0; i < state->files.size(); i++) {
+    const st_logfile &file = state->files[i];
+    if (file.dev != copy->copy_dev || file.ino != copy->copy_ino) continue;
+    log_file_t opened;
+    if (!log_open((directory + file.filename).c_str(), &opened) || !same_inode(file, opened.st) ||
+        static_cast<uint64_t>(opened.st.st_size) >= position) {
+      log_close(&opened);
+      return NO_INDEX;
+    }
+    kavrel_log(LVL_DEBUG, "the copy '%s%s' ends before %" PRIu64 ": its lines were read in the original",
+               directory.c_str(), file.filename.c_str(), position);
+    log_state_keep(state, &opened);
+    state->index = i;
+    return i;
+  }
+  return NO_INDEX;
+}
+
 // Chooses the starting file of a listed set and reads from it.
 int read_logfiles(const std::string &directory, const read_state &rs) {
   const log_identity_t *identity = rs.identity;
@@ -349,12 +422,24 @@ int read_logfiles(const std::string &directory, const read_state &rs) {
   size_t start = follow ? find_by_identity(rs.state, directory, *rs.lastlogsize, *rs.mtime, *identity) : NO_INDEX;
   uint64_t position = *rs.lastlogsize;
   if (start == NO_INDEX && follow) {
-    // What the file last read held after the position is gone (the file or
-    // its copy compressed or removed by the rotation): every file not older
-    // than it was written after it, so each is read from its start.
-    kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
-    start = choose_by_mtime(files, *rs.mtime, rs.skip_old_data, false);
-    position = 0;
+    if (!rs.state->listed_whole) {
+      // The file may be there under a name the listing missed: no line
+      // until a listing of a directory at rest tells.
+      kavrel_log(LVL_DEBUG, "the directory changed while it was listed");
+      return SUCCEED;
+    }
+    start = short_copy(rs.state, directory, position, *identity);
+    if (start != NO_INDEX) {
+      // Its lines were read in the original: the set goes on after it.
+      position = static_cast<uint64_t>(rs.state->kept.st.st_size);
+    } else {
+      // What the file last read held after the position is gone (the file
+      // or its copy compressed or removed by the rotation): every file not
+      // older than it was written after it, so each is read from its start.
+      kavrel_log(LVL_DEBUG, "the file last read is no longer in the set");
+      start = choose_by_mtime(files, *rs.mtime, rs.skip_old_data, false);
+      position = 0;
+    }
   } else if (start == NO_INDEX) {
     // A check that has never read (mtime 0) starts at the oldest file even
     // when several files share its second: there is no position to honour.
@@ -442,6 +527,9 @@ int read_listed(const char *filename, const read_state &rs) {
 
   int ret = FAIL;
   list_logfiles(dir, directory, format, state);
+  struct stat listed_st;
+  state->listed_whole = fstat(dirfd(dir), &listed_st) == 0 && listed_st.st_ino == dir_st.st_ino &&
+                        same_time(listed_st.st_mtim, dir_st.st_mtim);
   if (state->files.empty())
     kavrel_log(LVL_WARN, "there are no files matching '%s' in '%s'", format.c_str(), directory.c_str());
   else

@@ -10,12 +10,13 @@ has been read exactly once, in order; only lines that sat unread in a file
 compressed by the rotation may be missing.
 """
 import subprocess
+import threading
 import time
 
 import pytest
 
 from conftest import BUILD_DIR
-from logrotate_set import MODES, PATTERN, Writer, assert_in_order_once, lines_on_disk, setup_set
+from logrotate_set import LINE, MODES, PATTERN, Writer, assert_in_order_once, lines_on_disk, setup_set
 
 FOLLOW = BUILD_DIR / "logrt_follow"
 
@@ -133,3 +134,46 @@ def test_rotation_after_a_quiet_directory(tmp_path, mode):
     plain, _ = lines_on_disk(logs)
     assert_in_order_once(got)
     assert sorted(got) == sorted(plain)
+
+
+@pytest.mark.parametrize("mode", ["rename", "copytruncate"])
+def test_reading_while_logrotate_runs(tmp_path, mode):
+    """The follower reads without pause while logrotate rotates the set 20
+    times: it looks at the set in the middle of renames, of copies being
+    written and of copies waiting for their original's truncation. Lines
+    written between a copy and the truncation are lost to the set (logrotate
+    warns of that window); the follower may have read them before. Nothing
+    else is missing, and nothing comes twice or cut."""
+    assert FOLLOW.exists(), f"{FOLLOW} is not built"
+    logs, log, rotate = setup_set(tmp_path, mode)
+    follower = Follower(f"{logs}/{PATTERN}")
+    writer = Writer(log, pause=0.002, max_seconds=30)
+    done = threading.Event()
+
+    def rotations():
+        try:
+            for _ in range(20):
+                time.sleep(0.05)
+                rotate()
+        finally:
+            done.set()
+
+    rotator = threading.Thread(target=rotations, daemon=True)
+    writer.start()
+    rotator.start()
+    got = []
+    try:
+        while not done.wait(0):
+            got += follower.read()
+    finally:
+        rotator.join(60)
+        writer.stop()
+    got += follower.read()
+    follower.close()
+
+    plain, _ = lines_on_disk(logs)
+    assert_in_order_once(got)
+    assert not set(plain) - set(got)
+    assert set(got) <= {(LINE % n).rstrip("\n") for n in range(writer.written)}
+    if mode == "rename":
+        assert len(got) == writer.written

@@ -110,6 +110,28 @@ TEST_F(ProcessLog, TextAppendedToAnUnfinishedLineArrivesSeparately) {
   EXPECT_EQ(drain(), (Lines{{" two", 9}}));
 }
 
+// Linux shows an append a page at a time: a line that one write appends
+// across the end of a page can be seen cut there for a moment. Such a cut,
+// at a multiple of 4096 bytes in a file changed just now, waits for the rest;
+// in a file that has not changed for a while, the line is taken as it stands.
+TEST_F(ProcessLog, ALineCutWhereAPageEndsWaitsForTheRestOfItsWrite) {
+  // A first line of 4092 bytes; the last line ends where the page does.
+  const std::string first = std::string(4091, 'a') + "\n";
+  const Lines only_first{{first.substr(0, 4091), 4092}};
+  write(first + "half");
+  EXPECT_EQ(drain(), only_first);
+  write(" and rest\n", true);
+  EXPECT_EQ(drain(), (Lines{{"half and rest", 4106}}));
+
+  write(first + "half");
+  struct timespec past[2] = {{time(nullptr) - 10, 0}, {time(nullptr) - 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  lastlogsize = 0;
+  auto lines = drain();
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), (std::pair<std::string, uint64_t>{"half", 4096}));
+}
+
 TEST_F(ProcessLog, LongLineComesInPieces) {
   write(std::string(70000, 'a') + "\nz\n");
   auto first = next();

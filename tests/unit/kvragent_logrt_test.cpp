@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -260,6 +261,12 @@ TEST_F(ProcessLogrt, LineLimitsAndGlobalRegexpsSpanTheSet) {
 //   R    rename rotation: x.log.k -> x.log.k+1, x.log -> x.log.1, new x.log
 //   C    copy-and-truncate: x.log.k -> x.log.k+1, x.log copied to x.log.1, x.log emptied
 //   K    x.log is emptied in place, with no rotation
+//   c    a copy-and-truncate begins: x.log.k -> x.log.k+1, and x.log.1 holds
+//        the first half of x.log, cut inside a line (`e`: nothing yet); the
+//        copying has read x.log as it is now
+//   f    the copy holds all that the copying read
+//   t    x.log is truncated: lines written since the copying read it are
+//        lost to the set (a check may have read them before)
 //   T    every file gets the same modification time, to the nanosecond, in
 //        the next second
 //   P    the check puts its position back by one line (the buffer refused it);
@@ -281,6 +288,10 @@ class Rotation : public ProcessLogrt {
   // The lines each file holds, and those that were in a file compressed away.
   std::map<std::string, Lines> content;
   std::set<std::string> compressed;
+  // What the copying of a copy-and-truncate read, and the lines written
+  // between that and the truncation.
+  std::string copied;
+  std::set<std::string> lost;
   bool settle = false;
 
   static std::string numbered(int n) {
@@ -333,6 +344,23 @@ class Rotation : public ProcessLogrt {
         fs::resize_file(path("x.log"), 0);
         content["x.log"].clear();
         break;
+      case 'c':
+      case 'e': {
+        std::ifstream in(path("x.log"), std::ios::binary);
+        copied.assign(std::istreambuf_iterator<char>(in), {});
+        shift();
+        write(rotated(1), s[0] == 'c' ? copied.substr(0, copied.size() / 2 | 1) : "");
+        break;
+      }
+      case 'f':
+        write(rotated(1), copied);
+        break;
+      case 't':
+        for (const auto &line : content["x.log"])
+          if (copied.find(line + "\n") == std::string::npos) lost.insert(line);
+        fs::resize_file(path("x.log"), 0);
+        content["x.log"].clear();
+        break;
       case 'T':
         for (const auto &e : fs::directory_iterator(dir)) set_mtime(e.path().filename(), time(nullptr) + 1);
         break;
@@ -365,6 +393,8 @@ class Rotation : public ProcessLogrt {
     read.clear();
     content.clear();
     compressed.clear();
+    copied.clear();
+    lost.clear();
     lastlogsize = 0;
     mtime = 0;
     identity = log_identity_t{};
@@ -442,6 +472,40 @@ TEST_F(Rotation, ACheckReadingInPassesGetsEveryLineOnceInOrder) {
   }
 }
 
+// A check that reads while a copy-and-truncate is under way reads no line
+// twice and none cut where the copying has got to: neither the copy while it
+// is being made, nor, once the original is truncated, a copy shorter than
+// the position. Lines written between the copying and the truncation are
+// lost to the set unless the check read them before.
+TEST_F(Rotation, ACopyBeingMadeIsNeitherReadTwiceNorCut) {
+  const char *scripts[] = {
+      "w3 r w2 c r f r t w2 r",
+      "w3 r w2 c r w2 f r w1 r t w2 r",
+      "w3 r c f w2 r t w1 r",
+      "w3 r w1 C w2 c r f r t w1 r",
+      "w3 r e w2 r f r t w2 r",
+      "w5 b n n c n n f n t w2 n n n n r",
+  };
+  for (bool with_state : {false, true}) {
+    for (bool settled : {false, true}) {
+      for (const char *script : scripts) {
+        // Passes (b) need a state of the check's own.
+        if (!with_state && strchr(script, 'b') != nullptr) continue;
+        SCOPED_TRACE(std::string(script) + (with_state ? " (state)" : "") + (settled ? " (settled)" : ""));
+        log_state_t own;
+        state = with_state ? &own : nullptr;
+        settle = settled;
+        run(script);
+        state = nullptr;
+        Lines expected;
+        for (const auto &line : written)
+          if (!lost.count(line) || std::find(read.begin(), read.end(), line) != read.end()) expected.push_back(line);
+        EXPECT_EQ(read, expected);
+      }
+    }
+  }
+}
+
 // Lines lost with a file compressed before it was read are the only ones
 // missing; the rest arrive once, in order, from the start of each newer file.
 TEST_F(Rotation, OnlyTheLinesOfACompressedFileAreMissing) {
@@ -486,6 +550,32 @@ TEST_F(ProcessLogrt, FileRemovedAfterListingIsPassedOver) {
   stop = true;
   remover.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A listing taken while a file is being renamed may miss it: the name that
+// the directory gave is gone when it is examined, and the new name was
+// passed over. The check then reads nothing until a listing finds the file
+// again, instead of reading the other files from their start.
+TEST_F(ProcessLogrt, AFileMissedByAListingWhileItIsRenamedIsNotTakenForGone) {
+  write("x.log.0", "old\n");
+  set_mtime("x.log.0", time(nullptr) - 20);
+  write("x.log", "a\nb\n");
+  set_mtime("x.log", time(nullptr) - 10);
+  EXPECT_EQ(drain("x\\.log"), (Lines{"old", "a", "b"}));
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (int i = 0; i < 200000 && !stop; i++) {
+      fs::rename(path("x.log"), path("x.log.r"));
+      fs::rename(path("x.log.r"), path("x.log"));
+    }
+  });
+  Lines again;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; i++)
+    if (auto line = next("x\\.log")) again.push_back(*line);
+  stop = true;
+  renamer.join();
+  EXPECT_EQ(again, Lines{});
 }
 
 // A restarted process has only the position and mtime the server handed
