@@ -188,6 +188,9 @@ bool log_open_reported(const char *path, log_file_t *file, bool *gone) {
 
 void log_close(log_file_t *file) {
   if (block.file_id == file->id) block.file_id = 0;
+  // Not reported: a kept file is closed long after it was named, often once
+  // it was renamed or removed, so no path would say which file failed, and
+  // closing a descriptor only read from loses nothing.
   if (file->fd != -1) ::close(file->fd);
   *file = log_file_t{};
 }
