@@ -221,6 +221,16 @@ def received_lines(server, key):
             for v in e.message["data"] if v["key"] == key]
 
 
+def parsed_line(value):
+    """(number, time written) of a line as the writer wrote it; None for a
+    piece of a line."""
+    fields = value.split()
+    try:
+        return int(fields[0]), float(fields[1])
+    except (IndexError, ValueError):
+        return None
+
+
 def print_shipping(receptions, seconds, writer, cpu, expected, names):
     """The figures of a log-shipping run: `receptions` holds what each busy
     agent's server received (as received_lines), `expected` the number of
@@ -231,12 +241,13 @@ def print_shipping(receptions, seconds, writer, cpu, expected, names):
     print(f"{'active process CPU %':24}" + "".join(f"{share:14.2f}" for share in cpu.share) +
           "   (target below 0.5)")
     for name, received in zip(names, receptions):
-        numbers = [int(value.split()[0]) for _, value in received]
-        delays = [at - float(value.split()[1]) for at, value in received]
+        whole = [(at, line) for at, line in ((at, parsed_line(value)) for at, value in received) if line]
+        numbers = [number for _, (number, _) in whole]
+        delays = [at - written for at, (_, written) in whole]
         repeated = len(numbers) - len(set(numbers))
         in_order = numbers == sorted(set(numbers))
         print(f"{name}: delivered {len(received)} of {expected} readable lines, {repeated} repeated, "
-              f"in order: {in_order}")
+              f"{len(received) - len(whole)} cut, in order: {in_order}")
         if delays:
             print(f"{name}: write to upload p50 {percentile(delays, 0.5):.3f} s, p99 {percentile(delays, 0.99):.3f} s "
                   f"(target p99 below BufferSend + 1 = {LOG_BUFFER_SEND + 1} s)")
