@@ -318,7 +318,11 @@ int spool_open(kvr_spool_t *s, const char *path, uint64_t limit) {
   }
   int flags = fcntl(s->fd, F_GETFL);
   if (flags == -1 || fcntl(s->fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return open_failed(path, "fcntl", errno);
-  return check_header(s);
+  if (check_header(s) != SUCCEED) return FAIL;
+  // A file just created (or put in place of a bad one) is found after a
+  // power loss only once its name is on the disk too; once per start.
+  fsync(s->dirfd);
+  return SUCCEED;
 }
 
 int spool_load(kvr_spool_t *s, spool_visit_t visit, void *ctx) {
