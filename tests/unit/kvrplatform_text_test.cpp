@@ -74,6 +74,41 @@ TEST(TextScan, Numbers) {
   }
 }
 
+// The one-pass scanner of numbers agrees with parsing the split word, at
+// the limits of 64 bits too, and leaves the text after the word.
+TEST(TextScan, NextNumberAgreesWithTheWordsParse) {
+  const char *rows[] = {
+      "42 rest",
+      "\t 7\n",
+      "",
+      " \t",
+      "12a 3",
+      "a1",
+      "-1",
+      "+1",
+      "0",
+      "007",
+      "1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "99999999999999999999",
+      "000000000000000000000000042",
+      "100000000000000000000",
+      "1844674407370955161x",
+  };
+  for (const char *text : rows) {
+    std::string_view scanned = text, split = text;
+    uint64_t got = 0, want = 0;
+    int r = kvr_next_number(&scanned, &got);
+    std::string_view word = kvr_next_word(&split);
+    EXPECT_EQ(r, word.empty() ? 0 : kvr_parse_number(word, &want) ? 1 : -1) << text;
+    if (r == 1) {
+      EXPECT_EQ(got, want) << text;
+    }
+    EXPECT_EQ(scanned, split) << text;
+  }
+}
+
 TEST(TextRead, WholeAndBoundedFiles) {
   fixture_tree tree("platform_proc");
   // Longer than the reader's first buffer, so that it must grow.
