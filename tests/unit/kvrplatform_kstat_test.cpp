@@ -110,6 +110,7 @@ TEST(KstatParse, VmstatSwapLines) {
       {"pgpgout 9\npswpin 3\npswpout 4\nzswpin 8\n", 3, 4},
       {" \tpswpin 5\npswpout 6", 5, 6},                    // leading blanks, last line unterminated
       {"xpswp pswpin 7\nnr_pswpin 1\npswpins 2\n", 0, 0},  // not at a line's start, or another name
+      {"w\nwpswpin 3\npswpout 4\npsw", 0, 4},
       {"pswpin x\npswpout 18446744073709551616\n", 0, 0},
       {"pswpin 1\npswpin 2\npswpout 3\npswpout -\n", 2, 0},
       {"", 0, 0},

@@ -154,6 +154,7 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
     case KVR_PART_DISK:
       kvr_kstat_load_disks(st);
       st->chain_disks.clear();
+      st->chain_disks.reserve(st->disks.size());
       for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
       kvr_kstat_describe_disks(*st, &want);
       break;

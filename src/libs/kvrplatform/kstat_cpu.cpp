@@ -64,6 +64,23 @@ void read_swap_counters(kvr_kstat_state *st, cpu_vminfo_t *vm) {
   vm->swapout = vm->pgswapout = out;
 }
 
+// What the names of the swap counters of /proc/vmstat start with.
+constexpr std::string_view kSwapName = "pswp";
+
+// The position of the next kSwapName in `text` from `from` on, found by its
+// 'w', which few other names of /proc/vmstat hold, so that memchr passes
+// over most of the text; npos when there is none.
+size_t find_swap_name(std::string_view text, size_t from) {
+  constexpr size_t kW = 2;  // where the 'w' is in kSwapName
+  for (size_t at = from + kW; at < text.size(); at++) {
+    const void *w = memchr(text.data() + at, 'w', text.size() - at);
+    if (w == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char *>(w) - text.data());
+    if (text.compare(at - kW, kSwapName.size(), kSwapName) == 0) return at - kW;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
@@ -88,14 +105,12 @@ void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *p
   // Two lines of some two hundred matter: the text is searched for their
   // common start, and only a line that begins with it (after blanks) is
   // split into words.
-  constexpr std::string_view kSwap = "pswp";
   for (size_t from = 0;;) {
-    const void *hit = memmem(text.data() + from, text.size() - from, kSwap.data(), kSwap.size());
-    if (hit == nullptr) break;
-    size_t at = static_cast<size_t>(static_cast<const char *>(hit) - text.data());
+    size_t at = find_swap_name(text, from);
+    if (at == std::string_view::npos) break;
     size_t start = at;
     while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) start--;
-    from = at + kSwap.size();
+    from = at + kSwapName.size();
     if (start > 0 && text[start - 1] != '\n') continue;
     std::string_view rest = text.substr(start);
     std::string_view line = kvr_next_line(&rest);

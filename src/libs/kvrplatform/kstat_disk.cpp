@@ -33,9 +33,12 @@ struct class_rule {
 constexpr std::array<class_rule, 3> kVirtualDisks = {{{"loop", "loop"}, {"zram", "ram"}, {"ram", "ram"}}};
 
 // The whole disks: the entries of /sys/block, whose names write the '/' of
-// a device name (cciss/c0d0) as '!'. One directory read serves every disk.
-std::vector<std::string> whole_disks() {
+// a device name (cciss/c0d0) as '!'; there are at most as many as the
+// `devices` of /proc/diskstats, bar a race. One directory read serves every
+// disk.
+std::vector<std::string> whole_disks(size_t devices) {
   std::vector<std::string> names;
+  names.reserve(devices);
   kvr_platform_dir dir("/sys/block");
   for (std::string_view entry; dir.next(&entry);) {
     std::string name(entry);
@@ -98,7 +101,7 @@ void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_d
   // Instances number the devices of each module in file order; a host has
   // a few modules, so a list finds them sooner than a tree.
   std::vector<std::pair<std::string, int>> next_instance;
-  std::vector<std::string> whole = whole_disks();
+  std::vector<std::string> whole = whole_disks(st.disks.size());
   out->reserve(out->size() + st.disks.size());
   for (const kvr_diskstat &d : st.disks) {
     std::string module = kvr_kstat_disk_module(d.name);
