@@ -96,16 +96,27 @@ TEST(TextScan, NextNumberAgreesWithTheWordsParse) {
       "100000000000000000000",
       "1844674407370955161x",
   };
-  for (const char *text : rows) {
-    std::string_view scanned = text, split = text;
-    uint64_t got = 0, want = 0;
-    int r = kvr_next_number(&scanned, &got);
-    std::string_view word = kvr_next_word(&split);
-    EXPECT_EQ(r, word.empty() ? 0 : kvr_parse_number(word, &want) ? 1 : -1) << text;
-    if (r == 1) {
-      EXPECT_EQ(got, want) << text;
+  // Runs of every length up to past 64 bits, ended by every kind of byte,
+  // with more words behind them.
+  std::vector<std::string> texts(std::begin(rows), std::end(rows));
+  const std::string digits = "98765432109876543210987";
+  for (size_t n = 1; n <= digits.size(); n++)
+    for (const char *after : {"", " 1 2 3 4 5 6 7 8", "\t55555555 6", "x 123456789", "/0000000", ":9999999", "\xff 1"})
+      texts.push_back(digits.substr(0, n) + after);
+  for (const std::string &t : texts) {
+    const char *text = t.c_str();
+    std::string_view scanned = t, split = t;
+    for (bool more = true; more;) {
+      uint64_t got = 0, want = 0;
+      int r = kvr_next_number(&scanned, &got);
+      std::string_view word = kvr_next_word(&split);
+      more = !word.empty();
+      EXPECT_EQ(r, !more ? 0 : kvr_parse_number(word, &want) ? 1 : -1) << text;
+      if (r == 1) {
+        EXPECT_EQ(got, want) << text;
+      }
+      EXPECT_EQ(scanned, split) << text;
     }
-    EXPECT_EQ(scanned, split) << text;
   }
 }
 
