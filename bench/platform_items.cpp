@@ -16,11 +16,11 @@
 // usage: bench_platform_items [seconds-per-server-and-key] [clients]
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 
 #include <memory>
 
 #include "kvrplatform/link_stats.h"
+#include "kvrplatform/root.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "passive_harness.h"
 
@@ -104,15 +104,15 @@ int bound_udp(unsigned short *port) {
 }
 
 // What one request of an item reads from the kernel, as the agent reads it
-// on this host: kernel files whole (through descriptors kept open, from
-// offset 0), directories listed, names tested, and the routing-netlink
-// request for one interface.
+// on this host and through the agent's own readers, so that the buffer
+// sizes and the calls are the agent's: kernel files whole (through
+// descriptors kept open, from offset 0), directories listed, names tested,
+// and the routing-netlink request for one interface.
 struct data_sources {
   std::vector<std::string> files;
   std::vector<std::string> dirs;
   std::vector<std::string> names;
   std::string link;  // interface asked over netlink, or empty
-  std::vector<int> fds;  // the files, opened by the first read
 };
 
 struct key_target {
@@ -122,23 +122,15 @@ struct key_target {
 };
 
 // Reads every source of one request; the files are opened by the first
-// read in the process that reads (each floor process opens its own).
+// read in the process that reads (each floor process keeps its own).
 void read_sources(void *arg) {
-  auto *src = static_cast<data_sources *>(arg);
-  if (src->fds.empty())
-    for (const std::string &f : src->files) src->fds.push_back(open(f.c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[65536];
-  for (int fd : src->fds)
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof(buf), off);
-      if (n <= 0) break;
-      off += n;
-    }
+  const auto *src = static_cast<const data_sources *>(arg);
+  static kvr_text_buf text;
+  for (const std::string &f : src->files) kvr_text_read_kept(f.c_str(), &text);
   for (const std::string &d : src->dirs) {
-    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd >= 0 && syscall(SYS_getdents64, fd, buf, sizeof(buf)) > 0) {
+    kvr_platform_dir dir(d.c_str());
+    for (std::string_view entry; dir.next(&entry);) {
     }
-    if (fd >= 0) close(fd);
   }
   for (const std::string &n : src->names) access(n.c_str(), F_OK);
   kvr_link_counters counters;
@@ -173,7 +165,6 @@ void print_costs(const key_target &k, const std::vector<bench::Result> &floor,
   });
   data_sources src = k.sources;
   double data = median_us([&src] { read_sources(&src); });
-  for (int fd : src.fds) close(fd);
   printf("%-28s agent adds %.1f us to the floor's p50; evaluated here %.1f us, its data sources alone %.1f us\n",
          k.key.c_str(), bench::median(a) - bench::median(f), evaluated, data);
 }
@@ -238,15 +229,17 @@ int main(int argc, char **argv) {
   std::vector<pid_t> floor = bench::start_floor(floor_port);
 
   const std::string tcp_listen = "net.tcp.listen[" + std::to_string(agent.port()) + "]";
-  // Every handle learns the processors on line from their list first.
+  // The items that reach a processor record, and the uptime for the
+  // processor count of its record, learn the processors on line from their
+  // list.
   const std::string online = "/sys/devices/system/cpu/online";
   const key_target keys[] = {
-      {"system.uptime", kKstatTarget, {{online}, {}, {}, "", {}}},
-      {"kernel.maxproc", kKstatTarget, {{online, "/proc/sys/kernel/pid_max"}, {}, {}, "", {}}},
-      {"system.cpu.switches", kKstatTarget, {{online, "/proc/stat"}, {}, {}, "", {}}},
-      {"system.swap.in[,count]", kKstatTarget, {{online, "/proc/stat", "/proc/vmstat"}, {}, {}, "", {}}},
-      {"vfs.dev.read[,operations]", kKstatTarget, {{online, "/proc/diskstats"}, {"/sys/block"}, {}, "", {}}},
-      {"net.if.in[lo]", kKstatTarget, {{online}, {}, {"/sys/class/block/lo"}, "lo", {}}},
+      {"system.uptime", kKstatTarget, {{online}, {}, {}, ""}},
+      {"kernel.maxproc", kKstatTarget, {{"/proc/sys/kernel/pid_max"}, {}, {}, ""}},
+      {"system.cpu.switches", kKstatTarget, {{online, "/proc/stat"}, {}, {}, ""}},
+      {"system.swap.in[,count]", kKstatTarget, {{online, "/proc/stat", "/proc/vmstat"}, {}, {}, ""}},
+      {"vfs.dev.read[,operations]", kKstatTarget, {{"/proc/diskstats"}, {"/sys/block"}, {}, ""}},
+      {"net.if.in[lo]", kKstatTarget, {{}, {}, {"/sys/class/block/lo"}, "lo"}},
       {tcp_listen, kListenTarget, {}},
       {"net.udp.listen[" + std::to_string(udp_port) + "]", 0, {}},
       {"system.cpu.util[all,idle]", 0, {}},

@@ -99,6 +99,30 @@ TEST(KstatParse, DiskstatsAndModules) {
   for (auto [device, module] : modules) EXPECT_EQ(kvr_kstat_disk_module(device), module) << device;
 }
 
+// Only lines that begin with the name, blanks aside, are counters; a
+// counter that does not parse reads 0, and the last line of a name counts.
+TEST(KstatParse, VmstatSwapLines) {
+  struct row {
+    const char *text;
+    uint64_t in, out;
+  };
+  const row rows[] = {
+      {"pgpgout 9\npswpin 3\npswpout 4\nzswpin 8\n", 3, 4},
+      {" \tpswpin 5\npswpout 6", 5, 6},                    // leading blanks, last line unterminated
+      {"xpswp pswpin 7\nnr_pswpin 1\npswpins 2\n", 0, 0},  // not at a line's start, or another name
+      {"w\nwpswpin 3\npswpout 4\npsw", 0, 4},
+      {"pswpin x\npswpout 18446744073709551616\n", 0, 0},
+      {"pswpin 1\npswpin 2\npswpout 3\npswpout -\n", 2, 0},
+      {"", 0, 0},
+  };
+  for (const row &r : rows) {
+    uint64_t in = 99, out = 99;
+    kvr_kstat_parse_vmstat(r.text, &in, &out);
+    EXPECT_EQ(in, r.in) << r.text;
+    EXPECT_EQ(out, r.out) << r.text;
+  }
+}
+
 TEST(KstatParse, Numbers) {
   const std::pair<const char *, bool> rows[] = {
       {"42\n", true}, {" 7 ", true}, {"", false}, {"\n", false}, {"-1", false}, {"1 2", false},
@@ -241,6 +265,46 @@ TEST(Kstat, ProcessorOffLineChangesTheChain) {
   EXPECT_GT(third, second);
   ASSERT_NE(read_cpu(kc.get(), 2, &id), nullptr);
   EXPECT_EQ(id, third);
+}
+
+// Each request opens and closes a handle of its own; one handle after
+// another must read the sources anew and hold the records of the set it
+// learnt, whether the set stayed or changed in between.
+TEST(Kstat, HandlesInSuccessionReadAnew) {
+  fixture_tree tree("kstat");
+  struct step {
+    const char *stat;
+    const char *diskstats;
+    std::vector<std::string> names;
+    uint64_t cpu0_idle, sda_reads;
+  };
+  const step steps[] = {
+      {nullptr, nullptr,
+       {"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3", "system_misc", "var", "loop0", "zram0", "sda", "sda1",
+        "vda", "nvme0n1", "dm-0", "lo", "eth0"},
+       1000, 1000},
+      {"cpu0 1 2 3 4000\ncpu1 1 2 3 4\ncpu2 1 2 3 4\ncpu3 1 2 3 4\nbtime 5\n",
+       "   8       0 sda 1001 0 8 0 2 0 16 0 0 0 0\n   8       1 sda1 1 0 8 0 2 0 16 0 0 0 0\n",
+       {"cpu_stat0", "cpu_stat1", "cpu_stat2", "cpu_stat3", "system_misc", "var", "sda", "sda1", "lo", "eth0"}, 4000,
+       1001},
+      {kStatCpus012, "   8       0 sda 1002 0 8 0 2 0 16 0 0 0 0\n",
+       {"cpu_stat0", "cpu_stat1", "cpu_stat3", "system_misc", "var", "sda", "lo", "eth0"}, 1000, 1002},
+  };
+  for (const step &s : steps) {
+    if (s.stat != nullptr) tree.write("proc/stat", s.stat);
+    if (s.diskstats != nullptr) tree.write("proc/diskstats", s.diskstats);
+    handle kc(kstat_open());
+    ASSERT_NE(kc, nullptr);
+    kid_t id;
+    const cpu_stat_t *c0 = read_cpu(kc.get(), 0, &id);
+    ASSERT_NE(c0, nullptr);
+    EXPECT_EQ(c0->cpu_sysinfo.cpu[CPU_IDLE], s.cpu0_idle) << s.cpu0_idle;
+    kstat_t *sda = kstat_lookup(kc.get(), nullptr, -1, "sda");
+    ASSERT_NE(sda, nullptr);
+    ASSERT_NE(kstat_read(kc.get(), sda, nullptr), -1);
+    EXPECT_EQ(static_cast<const kstat_io_t *>(sda->ks_data)->reads, s.sda_reads);
+    EXPECT_EQ(chain_names(kc.get()), s.names) << s.sda_reads;
+  }
 }
 
 TEST(Kstat, DiskAndInterfaceAppearingChangesTheChain) {

@@ -74,6 +74,52 @@ TEST(TextScan, Numbers) {
   }
 }
 
+// The one-pass scanner of numbers agrees with parsing the split word, at
+// the limits of 64 bits too, and leaves the text after the word.
+TEST(TextScan, NextNumberAgreesWithTheWordsParse) {
+  const char *rows[] = {
+      "42 rest",
+      "\t 7\n",
+      "",
+      " \t",
+      "12a 3",
+      "a1",
+      "-1",
+      "+1",
+      "0",
+      "007",
+      "1234567890123456789",
+      "18446744073709551615",
+      "18446744073709551616",
+      "99999999999999999999",
+      "000000000000000000000000042",
+      "100000000000000000000",
+      "1844674407370955161x",
+  };
+  // Runs of every length up to past 64 bits, ended by every kind of byte,
+  // with more words behind them.
+  std::vector<std::string> texts(std::begin(rows), std::end(rows));
+  const std::string digits = "98765432109876543210987";
+  for (size_t n = 1; n <= digits.size(); n++)
+    for (const char *after : {"", " 1 2 3 4 5 6 7 8", "\t55555555 6", "x 123456789", "/0000000", ":9999999", "\xff 1"})
+      texts.push_back(digits.substr(0, n) + after);
+  for (const std::string &t : texts) {
+    const char *text = t.c_str();
+    std::string_view scanned = t, split = t;
+    for (bool more = true; more;) {
+      uint64_t got = 0, want = 0;
+      int r = kvr_next_number(&scanned, &got);
+      std::string_view word = kvr_next_word(&split);
+      more = !word.empty();
+      EXPECT_EQ(r, !more ? 0 : kvr_parse_number(word, &want) ? 1 : -1) << text;
+      if (r == 1) {
+        EXPECT_EQ(got, want) << text;
+      }
+      EXPECT_EQ(scanned, split) << text;
+    }
+  }
+}
+
 TEST(TextRead, WholeAndBoundedFiles) {
   fixture_tree tree("platform_proc");
   // Longer than the reader's first buffer, so that it must grow.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <tuple>
 
 #include "kvrplatform/kstat_source.h"
@@ -46,8 +47,14 @@ uint64_t first_mark(const kvr_kstat_state &st, int source) {
   }
 }
 
+// A record and its data are one allocation: a handle is opened for every
+// request, and builds a record for each processor it walks.
 kstat_t *new_record(const kvr_kstat_state &st, const kvr_kstat_desc &d) {
-  auto *ksp = new kstat_t{};
+  static_assert(sizeof(kstat_t) % alignof(uint64_t) == 0, "the data follows the record aligned");
+  void *block = calloc(1, sizeof(kstat_t) + data_capacity(d.source));
+  if (block == nullptr) abort();
+  auto *ksp = new (block) kstat_t{};
+  ksp->ks_data = ksp + 1;
   strncpy(ksp->ks_module, d.module.c_str(), sizeof(ksp->ks_module) - 1);
   ksp->ks_instance = d.instance;
   strncpy(ksp->ks_name, d.name.c_str(), sizeof(ksp->ks_name) - 1);
@@ -55,14 +62,12 @@ kstat_t *new_record(const kvr_kstat_state &st, const kvr_kstat_desc &d) {
   strncpy(ksp->ks_class, d.ks_class.c_str(), sizeof(ksp->ks_class) - 1);
   ksp->ks_source = d.source;
   ksp->ks_snapshot = first_mark(st, d.source);
-  ksp->ks_data = calloc(1, data_capacity(d.source));
-  if (ksp->ks_data == nullptr) abort();
   return ksp;
 }
 
 void free_record(kstat_t *ksp) {
-  free(ksp->ks_data);
-  delete ksp;
+  ksp->~kstat_t();
+  free(ksp);
 }
 
 bool same_record(const kstat_t *ksp, const kvr_kstat_desc &d) {
@@ -81,7 +86,7 @@ bool rebuild_part(const kvr_kstat_state &st, std::vector<kstat_t *> *records, co
   for (kstat_t *ksp : *records) old.emplace(record_key{ksp->ks_module, ksp->ks_instance, ksp->ks_name}, ksp);
   records->clear();
   for (const kvr_kstat_desc &d : want) {
-    auto it = old.find(record_key{d.module, d.instance, d.name});
+    auto it = old.empty() ? old.end() : old.find(record_key{d.module, d.instance, d.name});
     if (it != old.end() && same_record(it->second, d)) {
       records->push_back(it->second);
       old.erase(it);
@@ -93,12 +98,54 @@ bool rebuild_part(const kvr_kstat_state &st, std::vector<kstat_t *> *records, co
   return true;
 }
 
+// The records of each part of the last handle this process closed, which
+// the next handle takes over where it learns the same records: a request
+// opens a handle of its own, and the processors, the system records and the
+// disks seldom change. They stay reachable for the process's whole life,
+// so that a handle closed late in the exit still has a place to put them.
+std::vector<kstat_t *> *const spares = new std::vector<kstat_t *>[KVR_PARTS];
+
+// Makes the spare records of `part` the handle's own, as new records, when
+// the part holds none yet; rebuilding the part keeps those that remain.
+void adopt_spares(const kvr_kstat_state &st, int part, std::vector<kstat_t *> *records) {
+  if (!records->empty()) return;
+  for (kstat_t *ksp : spares[part]) {
+    memset(ksp->ks_data, 0, data_capacity(ksp->ks_source));
+    ksp->ks_data_size = 0;
+    ksp->ks_ndata = 0;
+    ksp->ks_next = nullptr;
+    ksp->ks_snapshot = first_mark(st, ksp->ks_source);
+  }
+  records->swap(spares[part]);
+}
+
+// Whether the processor records are those of the processors learnt, in
+// order, so that the part needs no rebuilding.
+bool bear_cpus(const kvr_kstat_state &st, const std::vector<kstat_t *> &records) {
+  if (records.size() != st.chain_cpus.size()) return false;
+  for (size_t i = 0; i < records.size(); i++)
+    if (records[i]->ks_instance != st.chain_cpus[i]) return false;
+  return true;
+}
+
 // Learns the names of one part from its sources and makes the part hold
 // their records; returns whether its set changed.
 bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
+  std::vector<kstat_t *> &records = st->parts[part];
+  const bool fresh = records.empty();
   std::vector<kvr_kstat_desc> want;
   switch (part) {
     case KVR_PART_CPU:
+      // Processors that cannot be learnt leave the part empty.
+      if (!kvr_kstat_know_cpus(st)) st->chain_cpus.clear();
+      if (fresh) {
+        adopt_spares(*st, part, &records);
+        if (bear_cpus(*st, records)) {
+          st->part_known[part] = true;
+          kvr_kstat_match_chain(st);
+          return !records.empty();
+        }
+      }
       kvr_kstat_describe_cpus(*st, &want);
       break;
     case KVR_PART_SYSTEM:
@@ -107,6 +154,7 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
     case KVR_PART_DISK:
       kvr_kstat_load_disks(st);
       st->chain_disks.clear();
+      st->chain_disks.reserve(st->disks.size());
       for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
       kvr_kstat_describe_disks(*st, &want);
       break;
@@ -115,7 +163,11 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
       break;
   }
   st->part_known[part] = true;
-  bool changed = rebuild_part(*st, &st->parts[part], want);
+  // Adopted after the part's sources were read, so that the records' first
+  // reads may use the snapshot just taken.
+  if (fresh) adopt_spares(*st, part, &records);
+  bool changed = rebuild_part(*st, &records, want);
+  if (fresh) changed = !want.empty();
   kvr_kstat_match_chain(st);
   return changed;
 }
@@ -195,11 +247,12 @@ kstat_t *kvr_kstat_link::follow() const {
 
 namespace {
 
-// Learns the processors and the parts learnt before anew; false when no
-// processor can be learnt.
+// Learns the parts learnt before anew, and the processors where the build
+// needs them; false when those cannot be learnt.
 bool build_chain(kstat_ctl_t *kc, bool *changed) {
   kvr_kstat_state *st = kc->kc_state;
-  if (!kvr_kstat_learn_cpus(st)) return false;
+  st->cpus_known = false;
+  if (kvr_kstat_cpus_at_build(*st) && !kvr_kstat_know_cpus(st)) return false;
   *changed = false;
   for (int part = 0; part < KVR_PARTS; part++)
     if (st->part_known[part]) *changed = learn_part(st, static_cast<kvr_kstat_part>(part)) || *changed;
@@ -271,8 +324,14 @@ kstat_t *kvr_kstat_next_alike(const kstat_t *ksp) noexcept {
 
 int kstat_close(kstat_ctl_t *kc) noexcept {
   if (kc == nullptr) return 0;
-  for (std::vector<kstat_t *> &part : kc->kc_state->parts)
-    for (kstat_t *ksp : part) free_record(ksp);
+  // The records of each part learnt become the spares of the next handle.
+  for (int part = 0; part < KVR_PARTS; part++) {
+    std::vector<kstat_t *> &records = kc->kc_state->parts[part];
+    if (records.empty()) continue;
+    for (kstat_t *ksp : spares[part]) free_record(ksp);
+    spares[part].clear();
+    spares[part].swap(records);
+  }
   delete kc->kc_state;
   delete kc;
   return 0;

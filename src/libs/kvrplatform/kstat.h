@@ -1,11 +1,12 @@
 // Kernel statistics interface for the platform items and the collector: a
 // handle holds a chain of records (one per processor, the system records,
 // every disk and every network interface) whose names are learnt from the
-// short lists of /proc and /sys under the platform root (the processors at
-// open, the disks and interfaces when a request first reaches them), and
-// each record's data is read by kstat_read from the one source that holds
-// it, only when asked. A handle belongs to one process; nothing here is
-// shared.
+// short lists of /proc and /sys under the platform root (the processors,
+// disks and interfaces when a request first reaches them), and each
+// record's data is read by kstat_read from the one source that holds it,
+// only when asked. A handle belongs to one process; nothing here is shared.
+// The records of a closed handle serve the process's next handle, cleared,
+// where it learns the same ones.
 #pragma once
 
 #include <cstddef>
@@ -126,10 +127,10 @@ struct kstat_ctl_t {
 };
 
 // Builds a chain from the host's current state, reading no record's data
-// (and no disk or interface name until a request needs one);
-// null when the processors on line cannot be learnt (neither the processor
-// list of /sys nor /proc/stat can be read). The caller closes the handle
-// with kstat_close.
+// (and no processor, disk or interface name until a request needs one);
+// under a test root null when the processors on line cannot be learnt
+// (neither the processor list of /sys nor /proc/stat can be read). The
+// caller closes the handle with kstat_close.
 kstat_ctl_t *kstat_open() noexcept;
 // From now on the processor records of this handle carry zero swap
 // counters, which spares one read of /proc/vmstat per pass to a reader that
@@ -156,6 +157,6 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf) noexcept;
 void *kstat_data_lookup(kstat_t *ksp, const char *name) noexcept;
 // Brings the chain up to date: the new chain identifier when the set of
 // records changed, 0 when it did not, -1 when the processors on line cannot
-// be learnt.
+// be learnt (once the chain holds them, or under a test root).
 // Records that remain keep their address; removed ones are freed.
 kid_t kstat_chain_update(kstat_ctl_t *kc) noexcept;

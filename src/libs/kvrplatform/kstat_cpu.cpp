@@ -21,9 +21,7 @@ namespace {
 enum stat_field { F_USER, F_NICE, F_SYSTEM, F_IDLE, F_IOWAIT, F_IRQ, F_SOFTIRQ, F_STEAL, F_COUNT };
 constexpr int kMinCpuFields = F_IOWAIT;
 
-bool parse_first(std::string_view line, uint64_t *value) {
-  return kvr_kstat_parse_uint(kvr_next_word(&line), value);
-}
+bool parse_first(std::string_view line, uint64_t *value) { return kvr_next_number(&line, value) == 1; }
 
 bool parse_instance(std::string_view digits, int *instance) {
   return kvr_parse_number(digits, instance) && *instance >= 0;
@@ -38,9 +36,9 @@ void parse_cpu_line(std::string_view digits, std::string_view fields, kvr_proc_s
   uint64_t f[F_COUNT] = {};
   int n = 0;
   for (; n < F_COUNT; n++) {
-    std::string_view word = kvr_next_word(&fields);
-    if (word.empty()) break;
-    if (!kvr_kstat_parse_uint(word, &f[n])) return;
+    int got = kvr_next_number(&fields, &f[n]);
+    if (got == 0) break;
+    if (got < 0) return;
   }
   if (n < kMinCpuFields) return;
   cpu.ticks[CPU_IDLE] = f[F_IDLE];
@@ -66,6 +64,23 @@ void read_swap_counters(kvr_kstat_state *st, cpu_vminfo_t *vm) {
   vm->swapout = vm->pgswapout = out;
 }
 
+// What the names of the swap counters of /proc/vmstat start with.
+constexpr std::string_view kSwapName = "pswp";
+
+// The position of the next kSwapName in `text` from `from` on, found by its
+// 'w', which few other names of /proc/vmstat hold, so that memchr passes
+// over most of the text; npos when there is none.
+size_t find_swap_name(std::string_view text, size_t from) {
+  constexpr size_t kW = 2;  // where the 'w' is in kSwapName
+  for (size_t at = from + kW; at < text.size(); at++) {
+    const void *w = memchr(text.data() + at, 'w', text.size() - at);
+    if (w == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char *>(w) - text.data());
+    if (text.compare(at - kW, kSwapName.size(), kSwapName) == 0) return at - kW;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
@@ -87,8 +102,19 @@ void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out) {
 
 void kvr_kstat_parse_vmstat(std::string_view text, uint64_t *pswpin, uint64_t *pswpout) {
   *pswpin = *pswpout = 0;
-  while (!text.empty()) {
-    std::string_view line = kvr_next_line(&text);
+  // Two lines of some two hundred matter: the text is searched for their
+  // common start, and only a line that begins with it (after blanks) is
+  // split into words.
+  for (size_t from = 0;;) {
+    size_t at = find_swap_name(text, from);
+    if (at == std::string_view::npos) break;
+    size_t start = at;
+    while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) start--;
+    from = at + kSwapName.size();
+    if (start > 0 && text[start - 1] != '\n') continue;
+    std::string_view rest = text.substr(start);
+    std::string_view line = kvr_next_line(&rest);
+    from = text.size() - rest.size();
     std::string_view key = kvr_next_word(&line);
     if (key == "pswpin" && !parse_first(line, pswpin)) *pswpin = 0;
     if (key == "pswpout" && !parse_first(line, pswpout)) *pswpout = 0;
@@ -137,12 +163,22 @@ bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
   return true;
 }
 
+bool kvr_kstat_cpus_at_build(const kvr_kstat_state &st) {
+  return !kvr_platform_is_host() || st.part_known[KVR_PART_CPU];
+}
+
+bool kvr_kstat_know_cpus(kvr_kstat_state *st) {
+  if (!st->cpus_known) st->cpus_known = kvr_kstat_learn_cpus(st);
+  return st->cpus_known;
+}
+
 bool kvr_kstat_load_stat(kvr_kstat_state *st) {
   kvr_kstat_reload(st, "/proc/stat", &st->stat_file, &st->stat_ok, &st->stat_gen, kvr_kstat_parse_stat, &st->stat);
   return st->stat_ok;
 }
 
 void kvr_kstat_describe_cpus(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
+  out->reserve(out->size() + st.chain_cpus.size());
   for (int instance : st.chain_cpus)
     out->push_back({"cpu_stat", instance, std::string(kvr_kstat_cpu_prefix) + std::to_string(instance),
                     KSTAT_TYPE_RAW, "misc", KVR_KS_CPU});
@@ -193,6 +229,7 @@ int kvr_kstat_read_system_misc(kvr_kstat_state *st, kstat_t *ksp) {
   int r = 0;
   if (kvr_platform_is_host() && kvr_kstat_clock_boot_time(&boot_time)) {
     // The clocks hold the boot time; the processors on line are the chain's.
+    if (!kvr_kstat_know_cpus(st)) return -1;
     ncpus = st->chain_cpus.size();
   } else {
     if (!fresh_stat(st, ksp) || !st->stat.has_btime) return -1;

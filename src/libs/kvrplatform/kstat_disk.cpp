@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <utility>
 
 #include "kvrplatform/kstat_source.h"
 #include "kvrplatform/root.h"
@@ -33,9 +33,12 @@ struct class_rule {
 constexpr std::array<class_rule, 3> kVirtualDisks = {{{"loop", "loop"}, {"zram", "ram"}, {"ram", "ram"}}};
 
 // The whole disks: the entries of /sys/block, whose names write the '/' of
-// a device name (cciss/c0d0) as '!'. One directory read serves every disk.
-std::vector<std::string> whole_disks() {
+// a device name (cciss/c0d0) as '!'; there are at most as many as the
+// `devices` of /proc/diskstats, bar a race. One directory read serves every
+// disk.
+std::vector<std::string> whole_disks(size_t devices) {
   std::vector<std::string> names;
+  names.reserve(devices);
   kvr_platform_dir dir("/sys/block");
   for (std::string_view entry; dir.next(&entry);) {
     std::string name(entry);
@@ -68,14 +71,12 @@ void kvr_kstat_parse_diskstats(std::string_view text, std::vector<kvr_diskstat> 
   while (!text.empty()) {
     std::string_view line = kvr_next_line(&text);
     uint64_t major, minor;
-    if (!kvr_kstat_parse_uint(kvr_next_word(&line), &major) ||
-        !kvr_kstat_parse_uint(kvr_next_word(&line), &minor))
-      continue;
+    if (kvr_next_number(&line, &major) != 1 || kvr_next_number(&line, &minor) != 1) continue;
     std::string_view name = kvr_next_word(&line);
     if (name.empty() || name.size() >= static_cast<size_t>(KSTAT_STRLEN)) continue;
     uint64_t f[kMinDiskFields];
     bool ok = true;
-    for (uint64_t &v : f) ok = ok && kvr_kstat_parse_uint(kvr_next_word(&line), &v);
+    for (uint64_t &v : f) ok = ok && kvr_next_number(&line, &v) == 1;
     if (!ok) continue;
     out->push_back({std::string(name), f[0], f[2], f[4], f[6]});
   }
@@ -97,13 +98,18 @@ void kvr_kstat_load_disks(kvr_kstat_state *st) {
 }
 
 void kvr_kstat_describe_disks(const kvr_kstat_state &st, std::vector<kvr_kstat_desc> *out) {
-  // Instances number the devices of each module in file order.
-  std::map<std::string, int> next_instance;
-  std::vector<std::string> whole = whole_disks();
+  // Instances number the devices of each module in file order; a host has
+  // a few modules, so a list finds them sooner than a tree.
+  std::vector<std::pair<std::string, int>> next_instance;
+  std::vector<std::string> whole = whole_disks(st.disks.size());
+  out->reserve(out->size() + st.disks.size());
   for (const kvr_diskstat &d : st.disks) {
     std::string module = kvr_kstat_disk_module(d.name);
-    int instance = next_instance[module]++;
-    out->push_back({module, instance, d.name, KSTAT_TYPE_IO, disk_class(d.name, whole), KVR_KS_DISK});
+    auto seen = std::find_if(next_instance.begin(), next_instance.end(),
+                             [&module](const std::pair<std::string, int> &m) { return m.first == module; });
+    if (seen == next_instance.end()) seen = next_instance.insert(seen, {module, 0});
+    int instance = seen->second++;
+    out->push_back({std::move(module), instance, d.name, KSTAT_TYPE_IO, disk_class(d.name, whole), KVR_KS_DISK});
   }
 }
 

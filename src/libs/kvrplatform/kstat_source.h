@@ -19,8 +19,9 @@ constexpr size_t kvr_kstat_max_text = 16u << 20;
 
 // The parts of the chain, in chain order, each learnt from its own sources:
 // the fixed system records (at open), the processors, the disks and the
-// interfaces (when a request first needs them; the processors on line are
-// read at open all the same, as a handle without them is refused).
+// interfaces (when a request first needs them). Under a test root the
+// processors on line are learnt at open all the same, as a handle without
+// them is refused there; see kvr_kstat_know_cpus.
 enum kvr_kstat_part : int { KVR_PART_CPU, KVR_PART_SYSTEM, KVR_PART_DISK, KVR_PART_NET, KVR_PARTS };
 
 // Which reader fills a record's data.
@@ -70,6 +71,8 @@ struct kvr_kstat_state {
   bool swap_counters = true;
   // Whether /proc/stat rather than the processor list names the processors.
   bool cpus_from_stat = false;
+  // Whether chain_cpus holds the processors learnt for the current chain.
+  bool cpus_known = false;
   // Whether the /proc/stat snapshot was taken by the last build of the chain
   // (processors named by /proc/stat), so that new records may use it once.
   bool stat_fresh = false;
@@ -109,6 +112,15 @@ bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out);
 // where /sys has none or a /proc/stat snapshot of this handle showed another
 // set than the chain's, from /proc/stat; false when neither can be read.
 bool kvr_kstat_learn_cpus(kvr_kstat_state *st);
+// Whether the handle needs the processors on line when its chain is built
+// rather than when a request first needs them: once the chain holds their
+// records, and under a test root, whose tree may lack both sources and
+// whose handle is then refused. On the host /proc/stat, the fallback, is
+// always there, so a request that needs no processor reads neither.
+bool kvr_kstat_cpus_at_build(const kvr_kstat_state &st);
+// Learns the processors on line unless the current chain has; false when
+// they cannot be learnt.
+bool kvr_kstat_know_cpus(kvr_kstat_state *st);
 
 // Parses /proc/stat; lines that are garbled or cut short are left out.
 void kvr_kstat_parse_stat(std::string_view text, kvr_proc_stat *out);

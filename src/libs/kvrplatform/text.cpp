@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kInitialBuf = 16384;
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 // One read or, from `offset` when it is not negative, one pread.
 ssize_t read_some(int fd, char *buf, size_t size, off_t offset) {
   return kvr_no_eintr([&] { return offset < 0 ? ::read(fd, buf, size) : ::pread(fd, buf, size, offset); });
@@ -173,13 +171,12 @@ bool kvr_text_read_kept(const char *path, kvr_text_buf *buf) {
 }
 
 std::string_view kvr_next_word(std::string_view *text) {
-  size_t start = 0;
-  while (start < text->size() && is_space((*text)[start])) start++;
-  size_t end = start;
-  while (end < text->size() && !is_space((*text)[end])) end++;
-  std::string_view word = text->substr(start, end - start);
-  text->remove_prefix(end);
-  return word;
+  const char *p = text->data(), *end = p + text->size();
+  while (p < end && kvr_is_blank(*p)) p++;
+  const char *word = p;
+  while (p < end && !kvr_is_blank(*p)) p++;
+  *text = std::string_view(p, static_cast<size_t>(end - p));
+  return std::string_view(word, static_cast<size_t>(p - word));
 }
 
 std::string_view kvr_next_line(std::string_view *text) {
@@ -190,7 +187,7 @@ std::string_view kvr_next_line(std::string_view *text) {
 }
 
 std::string_view kvr_trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && kvr_is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && kvr_is_blank(text.back())) text.remove_suffix(1);
   return text;
 }

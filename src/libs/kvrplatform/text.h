@@ -98,6 +98,33 @@ bool kvr_parse_number(std::string_view word, T *value, int base = 10) {
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, base);
   return ec == std::errc() && end == word.data() + word.size();
 }
+
+// What separates the words of the kernel's texts.
+constexpr bool kvr_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Splits the next word off `text` and parses it as an unsigned decimal
+// number in the same pass over its characters, as kvr_parse_number of
+// kvr_next_word would: 1 with *value set, 0 when no word is left, -1 when
+// the word holds anything but digits or does not fit 64 bits. The counter
+// files are mostly such words, and a request parses them all.
+inline int kvr_next_number(std::string_view *text, uint64_t *value) {
+  const char *p = text->data(), *end = p + text->size();
+  while (p < end && kvr_is_blank(*p)) p++;
+  const char *word = p;
+  uint64_t v = 0;
+  for (unsigned digit; p < end && (digit = static_cast<unsigned>(*p - '0')) < 10; p++) v = v * 10 + digit;
+  bool ok = p > word && (p == end || kvr_is_blank(*p));
+  while (p < end && !kvr_is_blank(*p)) p++;
+  std::string_view number(word, static_cast<size_t>(p - word));
+  *text = std::string_view(p, static_cast<size_t>(end - p));
+  if (number.empty()) return 0;
+  // Twenty digits or more may not fit: the checked parse decides.
+  constexpr size_t kDigitsThatFit = 19;
+  if (ok && number.size() > kDigitsThatFit) ok = kvr_parse_number(number, &v);
+  if (!ok) return -1;
+  *value = v;
+  return 1;
+}
 template <typename T>
 bool kvr_parse_hex(std::string_view word, T *value) {
   return kvr_parse_number(word, value, 16);
