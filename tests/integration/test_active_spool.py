@@ -26,10 +26,11 @@ COUNTER = "spool.count"
 
 def counter_parameter(path, padding=0):
     """A user parameter whose every evaluation prints the next number, with
-    `padding` x's after it."""
+    `padding` x's after it. The number is put in place by a rename, so that
+    the test never reads the file empty."""
     pad = f"; head -c {padding} /dev/zero | tr '\\0' x" if padding else ""
-    return (f"{COUNTER},n=$(($(cat {path} 2>/dev/null || echo 0) + 1)); echo $n > {path}; "
-            f"printf %s $n{pad}")
+    return (f"{COUNTER},n=$(($(cat {path} 2>/dev/null || echo 0) + 1)); echo $n > {path}.new; "
+            f"mv {path}.new {path}; printf %s $n{pad}")
 
 
 def settings_for(directory, server, **overrides):
