@@ -2,6 +2,7 @@
 // loading of the key and the certificates they name. Runs once, in the main
 // process, before the workers are forked.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +127,9 @@ bool build_contexts(std::string *error) {
       kvr_tls_warm_up(server ? ctx.get() : peer.get(), server ? peer.get() : ctx.get());
     kvr_tls_set_ctx(server, std::move(ctx));
   }
+  // The warm-up's connections and peer contexts are gone: the pages they
+  // freed go back to the system before the workers are forked.
+  malloc_trim(0);
   return true;
 }
 
