@@ -48,7 +48,13 @@ bool must_send_now(const KVR_ACTIVE_BUFFER &buffer) {
   return buffer.pcount >= CONFIG_BUFFER_SIZE / 2 || buffer.count >= CONFIG_BUFFER_SIZE;
 }
 
-void add_element(kvr_json *j, const KVR_ACTIVE_BUFFER_ELEMENT &el) {
+spool_value_t spool_value_of(const KVR_ACTIVE_BUFFER_ELEMENT &el) {
+  return {el.host, el.key, el.value, el.source, el.lastlogsize, el.mtime, el.timestamp, el.severity, el.logeventid,
+          el.ts, el.persistent};
+}
+
+// One value of an upload, from memory or read back from the file.
+void add_element(kvr_json *j, const spool_value_t &el) {
   kvr_json_addobject(j, nullptr);
   kvr_json_addstring(j, "host", el.host, KVR_JSON_TYPE_STRING);
   kvr_json_addstring(j, "key", el.key, KVR_JSON_TYPE_STRING);
@@ -64,20 +70,6 @@ void add_element(kvr_json *j, const KVR_ACTIVE_BUFFER_ELEMENT &el) {
   kvr_json_close(j);
 }
 
-// A value read back from the file as an element, for the upload; the texts
-// stay the file's.
-KVR_ACTIVE_BUFFER_ELEMENT element_of(const spool_value_t &v) {
-  return {const_cast<char *>(v.host), const_cast<char *>(v.key), const_cast<char *>(v.value),
-          v.lastlogsize,             v.timestamp,                 const_cast<char *>(v.source),
-          v.severity,                v.ts,                        v.logeventid,
-          v.mtime,                   v.persistent};
-}
-
-spool_value_t spool_value_of(const KVR_ACTIVE_BUFFER_ELEMENT &el) {
-  return {el.host, el.key, el.value, el.source, el.lastlogsize, el.mtime, el.timestamp, el.severity, el.logeventid,
-          el.ts, el.persistent};
-}
-
 // The values of one upload: the oldest of the file, up to BufferSize, or
 // else the memory buffer. *count and *from_file say which; false when the
 // file could not be read.
@@ -87,11 +79,11 @@ bool build_message(const KVR_ACTIVE_BUFFER &buffer, kvr_json *j, int *count, boo
   *from_file = spooled(buffer) != 0;
   if (*from_file) {
     *count = static_cast<int>(std::min(spooled(buffer), static_cast<size_t>(CONFIG_BUFFER_SIZE)));
-    auto add = [](const spool_value_t &v, void *ctx) { add_element(static_cast<kvr_json *>(ctx), element_of(v)); };
+    auto add = [](const spool_value_t &v, void *ctx) { add_element(static_cast<kvr_json *>(ctx), v); };
     if (spool_read(buffer.spool, static_cast<size_t>(*count), add, j) != SUCCEED) return false;
   } else {
     *count = buffer.count;
-    for (int i = 0; i < buffer.count; i++) add_element(j, buffer.data[i]);
+    for (int i = 0; i < buffer.count; i++) add_element(j, spool_value_of(buffer.data[i]));
   }
   kvr_json_close(j);
   kvr_timespec_t ts;
@@ -343,7 +335,6 @@ int attach_buffer_file(KVR_ACTIVE_BUFFER *buffer, kvr_spool_t *spool) {
     return FAIL;
   }
   buffer->spool = spool;
-  kavrel_log(LVL_DEBUG, "buffer file \"%s\" holds %zu values not sent", spool->path.c_str(), spool->pending.size());
   return SUCCEED;
 }
 

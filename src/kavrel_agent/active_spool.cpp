@@ -32,26 +32,6 @@ constexpr time_t WARNING_INTERVAL = 60;
 // kept full by an outage is not compacted for every new value.
 constexpr uint64_t ROOM_FRACTION = 16;
 
-// Closes a descriptor at the end of its scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ != -1) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ != -1) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 int open_failed(const char *path, const char *what, int err) {
   kavrel_log(LVL_CRIT, "cannot use buffer file \"%s\": %s: %s", path, what, kvr_strerror(err));
   return FAIL;
@@ -63,13 +43,13 @@ int open_parent(const std::string &path, std::string *name) {
   size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string_view dir = slash == std::string::npos ? "" : std::string_view(path).substr(0, slash + 1);
-  Fd at(open(dir.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kvr_fd_owner at(open(dir.starts_with('/') ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   while (at.get() != -1 && !dir.empty()) {
     size_t end = dir.find('/');
     std::string part(dir.substr(0, end));
     dir.remove_prefix(end + 1);
     if (part.empty() || part == ".") continue;
-    Fd next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kvr_fd_owner next(openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() == -1) return -1;
     at.reset(next.release());
   }
@@ -109,7 +89,7 @@ bool lock(int fd) { return kvr_no_eintr([fd] { return flock(fd, LOCK_EX | LOCK_N
 // of that name is replaced) and locks it; the descriptor, or -1 with errno.
 int create_file(int dirfd, const std::string &name) {
   if (unlinkat(dirfd, name.c_str(), 0) == -1 && errno != ENOENT) return -1;
-  Fd fd(openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+  kvr_fd_owner fd(openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
   if (fd.get() == -1 || !lock(fd.get()) || !write_all(fd.get(), spool_header(), 0)) return -1;
   return fd.release();
 }
@@ -225,7 +205,7 @@ bool file_size(int fd, uint64_t *size) {
 // it over the old one. On failure the old file stays in use, unchanged.
 int compact(kvr_spool_t *s) {
   std::string tmp_name = s->name + ".tmp";
-  Fd nfd(create_file(s->dirfd, tmp_name));
+  kvr_fd_owner nfd(create_file(s->dirfd, tmp_name));
   std::deque<spool_entry_t> moved;
   uint64_t out = SPOOL_HEADER_LEN;
   std::string buf;
@@ -251,8 +231,6 @@ int compact(kvr_spool_t *s) {
   // The rename is durable with the directory; until then a crash leaves the
   // old file, which holds every pending record as well.
   fsync(s->dirfd);
-  s->syncs += 2;
-  s->bytes_written += out;
   close(s->fd);
   s->fd = nfd.release();
   s->pending = std::move(moved);
@@ -297,7 +275,6 @@ int append_record(kvr_spool_t *s, const std::string &rec) {
     return FAIL;
   }
   s->tail += rec.size();
-  s->bytes_written += rec.size();
   s->dirty = true;
   return SUCCEED;
 }
@@ -429,7 +406,6 @@ int spool_acknowledge(kvr_spool_t *s, size_t n) {
 void spool_tick(kvr_spool_t *s, time_t now) {
   if (s->dirty && now - s->last_sync >= SYNC_INTERVAL) {
     if (fdatasync(s->fd) == 0) s->dirty = false;
-    s->syncs++;
     s->last_sync = now;
   }
   if (s->dropped != 0 && now - s->dropped_warned >= WARNING_INTERVAL) {

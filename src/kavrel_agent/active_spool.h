@@ -40,9 +40,6 @@ struct kvr_spool_t {
   uint64_t dropped = 0;
   time_t dropped_warned = 0;
   int error = 0;  // errno of the last failed write
-  // For the benchmark and the tests: what the file cost so far.
-  uint64_t syncs = 0;
-  uint64_t bytes_written = 0;
 };
 
 // Visits one value read back from the file; its texts live until the visit

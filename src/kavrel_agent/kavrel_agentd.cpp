@@ -4,7 +4,6 @@
 // waits for a reason to stop: a dying worker or a termination signal.
 #include "kavrel_agent/kavrel_agentd.h"
 
-#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <initializer_list>

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 // Owns a descriptor (-1 for none) and closes it when it leaves scope.
 struct kvr_fd_owner {
@@ -23,10 +24,12 @@ struct kvr_fd_owner {
   kvr_fd_owner &operator=(const kvr_fd_owner &) = delete;
   ~kvr_fd_owner() { reset(); }
   int get() const { return fd; }
-  // Closes the descriptor now.
-  void reset() {
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd, -1); }
+  // Closes the descriptor now and owns `d` instead.
+  void reset(int d = -1) {
     if (fd != -1) ::close(fd);
-    fd = -1;
+    fd = d;
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "kvrcommon/codes.h"
 #include "kvrcommon/str.h"
+#include "kvrplatform/text.h"
 #include "kvrtls/tls.h"
 #include "kvrtls_openssl/tls_internal.h"
 
@@ -29,18 +30,10 @@ std::string option_error(const char *setting, const std::string &what) {
   return std::string("error in the \"") + setting + "\" option: " + what;
 }
 
-// An owned descriptor.
-struct fd_t {
-  int fd;
-  ~fd_t() {
-    if (fd != -1) ::close(fd);
-  }
-};
-
 // The file named by `setting` can be opened for reading.
 bool check_readable(const char *setting, const std::string &path, std::string *error) {
-  fd_t f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd != -1) return true;
+  kvr_fd_owner f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() != -1) return true;
   *error = option_error(setting, "file \"" + path + "\" cannot be read: " + kvr_strerror(errno));
   return false;
 }
@@ -49,9 +42,9 @@ bool check_readable(const char *setting, const std::string &path, std::string *e
 // cleared before they go out of scope.
 bool load_key(const char *path, const char *identity, std::string *error) {
   constexpr char kSetting[] = "PreSharedKeyFile";
-  fd_t f{::open(path, O_RDONLY | O_CLOEXEC)};
+  kvr_fd_owner f(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat sb;
-  if (f.fd == -1 || fstat(f.fd, &sb) != 0) {
+  if (f.get() == -1 || fstat(f.get(), &sb) != 0) {
     *error = option_error(kSetting, std::string("file \"") + path + "\" cannot be read: " + kvr_strerror(errno));
     return false;
   }
@@ -65,7 +58,7 @@ bool load_key(const char *path, const char *identity, std::string *error) {
   std::array<unsigned char, KVR_TLS_KEY_MAX> key;
   size_t len = 0;
   ssize_t n = 0;
-  while (len < text.size() && (n = ::read(f.fd, text.data() + len, text.size() - len)) > 0) len += n;
+  while (len < text.size() && (n = ::read(f.get(), text.data() + len, text.size() - len)) > 0) len += n;
   const char *problem = nullptr;
   size_t key_len = 0;
   if (n == -1)
