@@ -13,6 +13,7 @@
 
 #include "kvrcommon/alias.h"
 #include "kvrcommon/codes.h"
+#include "kvrcommon/list.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/num.h"
@@ -119,13 +120,9 @@ int add_activechk_host(const char *element, char *host, unsigned short port) {
 // order, until one fails.
 template <typename Check>
 int each_element(const char *text, Check check) {
-  std::string_view rest(text);
-  for (;;) {
-    size_t comma = rest.find(',');
-    if (check(std::string(rest.substr(0, comma))) != SUCCEED) return FAIL;
-    if (comma == std::string_view::npos) return SUCCEED;
-    rest.remove_prefix(comma + 1);
-  }
+  for (const std::string &element : kvr_split_list(text))
+    if (check(element) != SUCCEED) return FAIL;
+  return SUCCEED;
 }
 
 // Appends one active-check server per comma-separated element, in order;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kvrcommon/codes.h"
+#include "kvrcommon/list.h"
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/num.h"
 #include "kvrcommon/str.h"
@@ -127,19 +128,9 @@ int listen_family(const char *ip) {
   return is_ip6(ip) == SUCCEED ? AF_INET6 : 0;
 }
 
-// The entries of a comma-separated list, in order, with no trimming.
-std::vector<std::string> list_entries(std::string_view list) {
-  std::vector<std::string> entries;
-  for (size_t pos = 0;; pos++) {
-    size_t comma = list.find(',', pos);
-    entries.emplace_back(list.substr(pos, comma - pos));
-    if ((pos = comma) == std::string_view::npos) return entries;
-  }
-}
-
 // Listens on each entry of the comma-separated list, in order.
 int listen_list(kvr_sock_t *s, const char *listen_ip, unsigned short port) {
-  std::vector<std::string> entries = list_entries(listen_ip);
+  std::vector<std::string> entries = kvr_split_list(listen_ip);
   // With an IPv4 entry beside them, the IPv6 sockets must leave the IPv4
   // addresses to it, or 0.0.0.0 and :: could not both be bound.
   bool v6only = std::any_of(entries.begin(), entries.end(),

@@ -2,6 +2,10 @@
 #include "kvrtls/tls_settings.h"
 
 #include <array>
+#include <string>
+#include <vector>
+
+#include "kvrcommon/list.h"
 
 namespace {
 
@@ -46,15 +50,14 @@ size_t utf8_sequence(std::string_view s) {
 
 const char *kvr_tls_parse_modes(std::string_view text, bool list, unsigned *modes) {
   *modes = 0;
-  for (;;) {
-    size_t comma = text.find(',');
-    unsigned bit = mode_bit(text.substr(0, comma));
+  std::vector<std::string> entries = kvr_split_list(text);
+  if (!list && entries.size() > 1) return "must be none, psk or cert";
+  for (const std::string &entry : entries) {
+    unsigned bit = mode_bit(entry);
     if (bit == 0) return list ? "must be a comma list of none, psk and cert" : "must be none, psk or cert";
     *modes |= bit;
-    if (comma == std::string_view::npos) return nullptr;
-    if (!list) return "must be none, psk or cert";
-    text.remove_prefix(comma + 1);
   }
+  return nullptr;
 }
 
 const char *kvr_tls_check_identity(std::string_view identity) {
