@@ -45,12 +45,12 @@ bool element_matches(const char *element, const kvr_addr_t *peer) {
 // Stores the canonical address of the connection's peer; FAIL with the
 // error text set when it has none.
 int peer_address(kvr_sock_t *s, kvr_addr_t *peer) {
+  // accept() has stored the peer already.
+  if (s->accepted == 1)
+    return kvr_addr_from_sockaddr(reinterpret_cast<const sockaddr *>(&s->peer), s->peer_len, peer);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (s->accepted == 1 && s->peer_len <= sizeof(ss)) {
-    memcpy(&ss, &s->peer, s->peer_len);
-    len = s->peer_len;
-  } else if (getpeername(s->socket, reinterpret_cast<sockaddr *>(&ss), &len) == -1) {
+  if (getpeername(s->socket, reinterpret_cast<sockaddr *>(&ss), &len) == -1) {
     kvr_set_tcp_strerror("connection rejected, getpeername() failed: %s", strerror_from_system(errno));
     return FAIL;
   }
