@@ -206,9 +206,9 @@ ssize_t log_read_line(const log_file_t &file, uint64_t pos, const char *encoding
       // A line that only the end of the data ends is left for a later call
       // while a write may still be completing it; after that it is taken as
       // it stands.
-      if (len > 0 && block.at_end &&
-          kvr_line_in(block.data + at, block.len - at, false, LOG_LINE_MAX, encoding, &open_len) == 0 &&
-          write_may_go_on(file, pos + len))
+      // The page test comes first: it settles almost every line at once.
+      if (len > 0 && block.at_end && write_may_go_on(file, pos + len) &&
+          kvr_line_in(block.data + at, block.len - at, false, LOG_LINE_MAX, encoding, &open_len) == 0)
         return 0;
       if (len > 0 || block.at_end) return static_cast<ssize_t>(len);
     }
@@ -238,7 +238,7 @@ void log_remember(log_identity_t *identity, const log_file_t &file, uint64_t pos
     // the same file was made at this position and keeps the bytes before it:
     // they are what finds the copy of a file that a copy-and-truncate has
     // just emptied.
-    bool same = identity->known != 0 && identity->dev == file.st.st_dev && identity->ino == file.st.st_ino;
+    bool same = identity->known != 0 && is_identity_file(file.st, *identity);
     if (!same) *identity = log_identity_t{1, file.st.st_dev, file.st.st_ino, 0, {}};
     return;
   }

@@ -37,6 +37,11 @@ struct log_identity_t {
   unsigned char tail[64];
 };
 
+// Whether the status is of the file that the identity records.
+inline bool is_identity_file(const struct stat &st, const log_identity_t &identity) {
+  return st.st_dev == identity.dev && st.st_ino == identity.ino;
+}
+
 // A log file open for reading: its descriptor (-1 for none), its status when
 // it was opened or last examined, and a number of its own that tells the
 // block buffer whose bytes it holds.

@@ -19,7 +19,7 @@ namespace {
 // for a file not smaller than the position.
 bool file_replaced(const log_file_t &file, uint64_t position, const log_identity_t *identity) {
   if (identity == nullptr || identity->known == 0) return false;
-  if (identity->dev != file.st.st_dev || identity->ino != file.st.st_ino) return true;
+  if (!is_identity_file(file.st, *identity)) return true;
   if (identity->tail_len == 0 || position < identity->tail_len) return false;
   return !log_holds_tail(file, position, *identity);
 }

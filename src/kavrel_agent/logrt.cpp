@@ -176,10 +176,6 @@ bool same_inode(const st_logfile &file, const log_identity_t &identity) {
 
 bool same_inode(const st_logfile &file, const struct stat &st) { return file.dev == st.st_dev && file.ino == st.st_ino; }
 
-bool is_identity_file(const struct stat &st, const log_identity_t &identity) {
-  return st.st_dev == identity.dev && st.st_ino == identity.ino;
-}
-
 // Whether file `i` of the set holds, just before `position`, the bytes the
 // identity remembers; the state then holds it open as the file being read.
 // The file the state holds already is examined without opening it again.
