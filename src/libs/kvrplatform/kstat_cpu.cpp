@@ -142,7 +142,12 @@ bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out) {
   return true;
 }
 
-bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
+namespace {
+
+// Learns the processors on line into chain_cpus, from the processor list or,
+// where /sys has none or a /proc/stat snapshot of this handle showed another
+// set than the chain's, from /proc/stat; false when neither can be read.
+bool learn_cpus(kvr_kstat_state *st) {
   // Once a read of /proc/stat has shown another set than the chain's, that
   // file names them for the rest of the handle's life: a container may
   // rewrite one and not the other, and a chain that never matched its data
@@ -163,12 +168,14 @@ bool kvr_kstat_learn_cpus(kvr_kstat_state *st) {
   return true;
 }
 
+}  // namespace
+
 bool kvr_kstat_cpus_at_build(const kvr_kstat_state &st) {
   return !kvr_platform_is_host() || st.part_known[KVR_PART_CPU];
 }
 
 bool kvr_kstat_know_cpus(kvr_kstat_state *st) {
-  if (!st->cpus_known) st->cpus_known = kvr_kstat_learn_cpus(st);
+  if (!st->cpus_known) st->cpus_known = learn_cpus(st);
   return st->cpus_known;
 }
 

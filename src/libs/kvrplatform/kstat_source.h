@@ -108,10 +108,6 @@ inline bool kvr_kstat_parse_uint(std::string_view text, uint64_t *value) {
 // Parses a processor list such as "0-3,8,10-11" into ascending numbers;
 // false when it is empty or garbled.
 bool kvr_kstat_parse_cpu_list(std::string_view text, std::vector<int> *out);
-// Learns the processors on line into chain_cpus, from the processor list or,
-// where /sys has none or a /proc/stat snapshot of this handle showed another
-// set than the chain's, from /proc/stat; false when neither can be read.
-bool kvr_kstat_learn_cpus(kvr_kstat_state *st);
 // Whether the handle needs the processors on line when its chain is built
 // rather than when a request first needs them: once the chain holds their
 // records, and under a test root, whose tree may lack both sources and

@@ -93,10 +93,6 @@ kept_file *find_kept(const char *path) {
   return victim;
 }
 
-}  // namespace
-
-namespace {
-
 pid_t self_pid = 0;
 
 void forget_pid() { self_pid = 0; }
