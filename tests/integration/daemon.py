@@ -153,8 +153,8 @@ def ipc_objects(kind, suffix, creators=()):
     semaphore of the set it makes; an agent whose key another agent holds
     makes a set without a key). ftok keeps only part of the inode number, so
     the configuration file of an agent that runs beside the test's (another
-    test's) may give the same key: a semaphore set in use by a running process
-    is not one the test's agent left, and does not count."""
+    test's) may give the same key: a semaphore set or segment in use by a
+    running process is not one the test's agent left, and does not count."""
     def of_path(key):
         return key != 0 and key & 0xFFFFFF == suffix
 
@@ -162,14 +162,22 @@ def ipc_objects(kind, suffix, creators=()):
         return [ident for ident, key, operators in semaphore_sets()
                 if not any(pid > 0 and alive(pid) for pid in operators)
                 and (of_path(key) or any(pid in creators for pid in operators))]
-    found = []
+    return [ident for ident, key, creator, attached in shared_segments()
+            if attached == 0 and not alive(creator)
+            and (of_path(key) or creator in creators)]
+
+
+def shared_segments():
+    """(identifier, key, creator, attached processes) of every shared memory
+    segment."""
+    segments = []
     with open("/proc/sysvipc/shm") as f:
         header = f.readline().split()
         for line in f:
             row = dict(zip(header, line.split()))
-            if of_path(int(row["key"]) & 0xFFFFFFFF) or int(row["cpid"]) in creators:
-                found.append(int(row["shmid"]))
-    return found
+            segments.append((int(row["shmid"]), int(row["key"]) & 0xFFFFFFFF, int(row["cpid"]),
+                             int(row["nattch"])))
+    return segments
 
 
 def pid_file_locked(path):

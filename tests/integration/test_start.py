@@ -12,7 +12,7 @@ import pytest
 
 from conftest import AGENT
 from daemon import alive, check_stopped, children as children_of, free_port, ipc_key_suffix, ipc_objects, \
-    pid_file_locked, running_agent, semaphore_sets, start, stop, wait_until, write_config, Agent, frame, unframe
+    pid_file_locked, running_agent, semaphore_sets, shared_segments, start, stop, wait_until, write_config, Agent, frame, unframe
 
 
 def settings_in(directory, **overrides):
@@ -190,9 +190,9 @@ def sets_under(key):
 
 def test_agent_of_the_same_ipc_key_leaves_the_running_agents_semaphores(tmp_path):
     """Agents of two configuration files whose keys are one: the second start
-    finds the first agent's set under its key, running, and makes a set of
-    its own instead of taking it for a crashed run's leftover. Both work, and
-    each stop removes its own set."""
+    finds the first agent's semaphore set and segment under its keys, in use,
+    and makes its own instead of taking them for a crashed run's leftovers.
+    Both work, and each stop removes its own."""
     pool = tmp_path / "pool"
     pool.mkdir()
     pair = files_of_one_ipc_key(pool)
@@ -217,6 +217,10 @@ def test_agent_of_the_same_ipc_key_leaves_the_running_agents_semaphores(tmp_path
         assert len(kept) == 1, sets_under(key)
         own = [ident for ident, _, operators in semaphore_sets() if second.pid in operators]
         assert len(own) == 1 and own != kept, own
+        # The collector's segment: the first agent's stays under the key, the
+        # second agent's is a private one.
+        segments = {creator: key for _, key, creator, _ in shared_segments() if creator in (first.pid, second.pid)}
+        assert segments == {first.pid: (ord("l") << 24) | suffix, second.pid: 0}, segments
 
         time.sleep(1.5)  # the first agent's collector takes its CPU mutex every second
         for agent in agents:

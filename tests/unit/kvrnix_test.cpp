@@ -308,24 +308,45 @@ TEST_F(IpcTest, FtokReportsPathAndId) {
   EXPECT_NE(kvr_ftok(config_.c_str(), 'l'), -1);
 }
 
-TEST_F(IpcTest, LeftoverSegmentIsReplaced) {
+// A segment found under the agent's key is replaced only when its creator
+// has ended and no process has it attached; otherwise it stays, and the new
+// segment is a private one.
+TEST_F(IpcTest, SegmentUnderTheSameKeyIsReplacedOnlyWhenNoProcessUsesIt) {
+  struct segment_case {
+    const char *what;
+    bool creator_runs, attached, kept;
+  };
+  constexpr segment_case cases[] = {
+      {"a crashed run's leftover", false, false, false},
+      {"its creator ended, a running process has it attached", false, true, true},
+      {"its creator runs and has not attached it yet", true, false, true},
+  };
   key_t key = kvr_ftok(config_.c_str(), 'l');
   ASSERT_NE(key, -1);
-  int first = kvr_shmget(key, 4096);
-  ASSERT_NE(first, -1);
-  int second = kvr_shmget(key, 8192);
-  ASSERT_NE(second, -1);
-  EXPECT_NE(second, first);
+  for (const segment_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto make = [key] { return shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600); };
+    int found = c.creator_runs ? make() : run_in_child(make);
+    ASSERT_NE(found, -1);
+    void *addr = c.attached ? shmat(found, nullptr, 0) : nullptr;
+    ASSERT_NE(addr, reinterpret_cast<void *>(-1));
 
-  shmid_ds ds{};
-  EXPECT_EQ(shmctl(first, IPC_STAT, &ds), -1);
-  ASSERT_EQ(shmctl(second, IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_segsz, 8192u);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    int mine = kvr_shmget(key, 8192);
+    ASSERT_NE(mine, -1);
+    EXPECT_NE(mine, found);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(mine, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 8192u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(ds.shm_perm.__key, c.kept ? IPC_PRIVATE : key);
+    EXPECT_EQ(shmctl(found, IPC_STAT, &ds) == 0, c.kept);
 
-  ASSERT_EQ(shmctl(second, IPC_RMID, nullptr), 0);
-  EXPECT_FALSE(ipcs_lists("-m", second));
-  EXPECT_FALSE(ipcs_lists("-m", first));
+    if (addr != nullptr) shmdt(addr);
+    shmctl(found, IPC_RMID, nullptr);
+    ASSERT_EQ(shmctl(mine, IPC_RMID, nullptr), 0);
+    EXPECT_FALSE(ipcs_lists("-m", mine));
+    EXPECT_FALSE(ipcs_lists("-m", found));
+  }
 }
 
 }  // namespace

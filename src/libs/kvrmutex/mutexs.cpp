@@ -43,17 +43,6 @@ key_t make_semaphore_key() {
   return key;
 }
 
-// Whether process `pid` runs. A zombie has ended, whether or not its parent
-// has collected it yet; a process whose record cannot be read for another
-// reason than its absence is taken to run, so that doubt keeps a set.
-bool process_runs(pid_t pid) {
-  char entry[24];
-  snprintf(entry, sizeof(entry), "%ld", static_cast<long>(pid));
-  psinfo_t psi;
-  if (kvr_psinfo_read(entry, &psi) == -1) return errno != ENOENT && errno != ESRCH;
-  return psi.pr_lwp.pr_state != SZOMB;
-}
-
 // Whether a running process may still use the set `id`. The kernel keeps the
 // last operator of each semaphore, and every process of an agent leaves its
 // pid on some semaphore (the main process on all of them when it initialises
@@ -69,7 +58,7 @@ bool set_in_use(int id) {
   for (unsigned long i = 0; i < ds.sem_nsems; i++) {
     int pid = semctl(id, static_cast<int>(i), GETPID);
     if (pid <= 0) continue;
-    if (process_runs(pid)) return true;
+    if (kvr_process_runs(pid)) return true;
     operated = true;
   }
   return !operated;

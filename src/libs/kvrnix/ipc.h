@@ -10,5 +10,7 @@
 // message on standard error.
 key_t kvr_ftok(const char *path, int id);
 // Creates a new segment of `size` bytes for `key`, first removing a segment
-// left under the same key; returns its identifier or -1.
+// left under the same key by a run that ended; beside a segment that a
+// running process may use, the new segment is a private one. Returns its
+// identifier or -1.
 int kvr_shmget(key_t key, size_t size);

@@ -160,3 +160,11 @@ ssize_t kvr_psinfo_read(const char *entry, psinfo_t *psi) {
   kvr_fill_psargs(args, static_cast<size_t>(n), psi);
   return static_cast<ssize_t>(sizeof(*psi));
 }
+
+bool kvr_process_runs(pid_t pid) {
+  char entry[24];
+  snprintf(entry, sizeof(entry), "%ld", static_cast<long>(pid));
+  psinfo_t psi;
+  if (kvr_psinfo_read(entry, &psi) == -1) return errno != ENOENT && errno != ESRCH;
+  return psi.pr_lwp.pr_state != SZOMB;
+}
