@@ -3,6 +3,8 @@
 // 4096-byte storage and only larger ones take a heap block.
 #include "kvrjson/json.h"
 
+#include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
@@ -51,7 +53,7 @@ void json_realloc(kvr_json *j, size_t need) {
 
 // Escape written for a byte that JSON does not allow raw, or 0 when the byte
 // has a two-character escape of its own.
-char short_escape(unsigned char c) {
+constexpr char short_escape(unsigned char c) {
   switch (c) {
     case '\b': return 'b';
     case '\t': return 't';
@@ -65,24 +67,46 @@ char short_escape(unsigned char c) {
   }
 }
 
-// Bytes of a text outside valid UTF-8 sequences are written as the escape
-// \udcXX, the form in which decoders that keep undecodable bytes (Python's
-// "surrogateescape", and our own reader) get the original byte back. Raw,
-// they would make the document invalid JSON.
+// What a byte of a text becomes in a JSON string: kRaw is copied as it is,
+// kUtf8 starts a multibyte sequence that is checked, the others are the
+// length of their escape. The terminating NUL is not raw, so a run of raw
+// bytes ends at it.
+enum byte_class : unsigned char { kUtf8 = 0, kRaw = 1, kShortEscape = 2, kUnicodeEscape = 6 };
+
+constexpr std::array<byte_class, 256> kByteClass = [] {
+  std::array<byte_class, 256> table{};
+  for (int c = 0; c < 256; c++) {
+    auto b = static_cast<unsigned char>(c);
+    table[b] = b >= 0x80                  ? kUtf8
+               : short_escape(b) != '\0' ? kShortEscape
+               : b < 0x20                 ? kUnicodeEscape
+                                          : kRaw;
+  }
+  return table;
+}();
+
+// The end of the run of raw bytes that starts at `p`: log lines and values
+// are mostly such runs, which are measured and copied whole.
+const unsigned char *raw_run_end(const unsigned char *p) {
+  while (kByteClass[*p] == kRaw) p++;
+  return p;
+}
+
 size_t json_stringsize(const char *string, kvr_json_type_t type) {
   if (string == nullptr) return 4;
   size_t len = 0;
-  for (const auto *p = reinterpret_cast<const unsigned char *>(string); *p != '\0';) {
-    if (*p >= 0x80) {
+  for (const auto *p = reinterpret_cast<const unsigned char *>(string);;) {
+    const unsigned char *run = p;
+    p = raw_run_end(p);
+    len += static_cast<size_t>(p - run);
+    if (*p == '\0') break;
+    if (kByteClass[*p] == kUtf8) {
       size_t seq = kvr_utf8_seq_len(p);
-      len += seq == 0 ? 6 : seq;
+      len += seq == 0 ? size_t{kUnicodeEscape} : seq;
       p += seq == 0 ? 1 : seq;
       continue;
     }
-    if (short_escape(*p) != '\0')
-      len += 2;
-    else
-      len += *p < 0x20 ? 6 : 1;
+    len += kByteClass[*p];
     p++;
   }
   return type == KVR_JSON_TYPE_STRING ? len + 2 : len;
@@ -98,6 +122,11 @@ char *write_unicode_escape(char *out, const char prefix[2], unsigned char c) {
   return out;
 }
 
+// Bytes of a text outside valid UTF-8 sequences are written as the escape
+// \udcXX, the form in which decoders that keep undecodable bytes (Python's
+// "surrogateescape", and our own reader) get the original byte back. Raw,
+// they would make the document invalid JSON.
+//
 // Writes the escaped value at `out`; returns the position after it.
 char *json_insstring(char *out, const char *string, kvr_json_type_t type) {
   if (string == nullptr) {
@@ -105,8 +134,13 @@ char *json_insstring(char *out, const char *string, kvr_json_type_t type) {
     return out + 4;
   }
   if (type == KVR_JSON_TYPE_STRING) *out++ = '"';
-  for (const auto *p = reinterpret_cast<const unsigned char *>(string); *p != '\0';) {
-    if (*p >= 0x80) {
+  for (const auto *p = reinterpret_cast<const unsigned char *>(string);;) {
+    const unsigned char *run = p;
+    p = raw_run_end(p);
+    memcpy(out, run, static_cast<size_t>(p - run));
+    out += p - run;
+    if (*p == '\0') break;
+    if (kByteClass[*p] == kUtf8) {
       size_t seq = kvr_utf8_seq_len(p);
       if (seq == 0) {
         out = write_unicode_escape(out, "dc", *p++);
@@ -120,10 +154,8 @@ char *json_insstring(char *out, const char *string, kvr_json_type_t type) {
     if (char e = short_escape(*p); e != '\0') {
       *out++ = '\\';
       *out++ = e;
-    } else if (*p < 0x20) {
-      out = write_unicode_escape(out, "00", *p);
     } else {
-      *out++ = static_cast<char>(*p);
+      out = write_unicode_escape(out, "00", *p);
     }
     p++;
   }
@@ -213,8 +245,10 @@ void kvr_json_addstring(kvr_json *j, const char *name, const char *string, kvr_j
 }
 
 void kvr_json_adduint64(kvr_json *j, const char *name, uint64_t value) {
+  // Every value and log line carries several numbers: printf's machinery
+  // costs more than the rest of their writing.
   char buffer[21];
-  kvr_snprintf(buffer, sizeof(buffer), "%" PRIu64, value);
+  *std::to_chars(buffer, buffer + sizeof(buffer) - 1, value).ptr = '\0';
   kvr_json_addstring(j, name, buffer, KVR_JSON_TYPE_INT);
 }
 
