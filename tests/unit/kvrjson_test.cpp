@@ -89,6 +89,31 @@ TEST(JsonWriter, Escaping) {
   }
 }
 
+// Long values are measured and copied in runs of raw bytes: a byte that
+// needs care is found wherever it stands in a run, and a run ends at the
+// value's end whatever its length.
+TEST(JsonWriter, EscapingAtEveryPlaceOfARun) {
+  struct Case {
+    const char *byte;
+    const char *written;
+  };
+  const Case cases[] = {{"\"", "\\\""}, {"/", "\\/"}, {"\\", "\\\\"}, {"\x01", "\\u0001"},
+                        {"\x1f", "\\u001f"}, {" ", " "}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
+                        {"\xff", "\\udcff"}};
+  for (const auto &c : cases) {
+    for (size_t before = 0; before <= 17; before++) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string value = std::string(before, 'a') + c.byte + std::string(after, 'z');
+        Writer w;
+        kvr_json_addstring(&w.j, nullptr, value.c_str(), KVR_JSON_TYPE_INT);
+        EXPECT_EQ(text(w.j), "{" + std::string(before, 'a') + c.written + std::string(after, 'z') + "}")
+            << c.written << " after " << before << " bytes, before " << after;
+        EXPECT_EQ(strlen(w.j.buffer), w.j.buffer_size);
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, ClosingTopLevelObjectFails) {
   Writer w;
   kvr_json_addstring(&w.j, "a", "b", KVR_JSON_TYPE_STRING);
