@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "kvrplatform/link_stats.h"
-#include "kvrplatform/root.h"
+#include "kvrplatform/text.h"
 #include "kvrsysinfo/sysinfo.h"
 #include "passive_harness.h"
 
@@ -106,11 +106,10 @@ int bound_udp(unsigned short *port) {
 // What one request of an item reads from the kernel, as the agent reads it
 // on this host and through the agent's own readers, so that the buffer
 // sizes and the calls are the agent's: kernel files whole (through
-// descriptors kept open, from offset 0), directories listed, names tested,
-// and the routing-netlink request for one interface.
+// descriptors kept open, from offset 0), names tested, and the
+// routing-netlink request for one interface.
 struct data_sources {
   std::vector<std::string> files;
-  std::vector<std::string> dirs;
   std::vector<std::string> names;
   std::string link;  // interface asked over netlink, or empty
 };
@@ -127,11 +126,6 @@ void read_sources(void *arg) {
   const auto *src = static_cast<const data_sources *>(arg);
   static kvr_text_buf text;
   for (const std::string &f : src->files) kvr_text_read_kept(f.c_str(), &text);
-  for (const std::string &d : src->dirs) {
-    kvr_platform_dir dir(d.c_str());
-    for (std::string_view entry; dir.next(&entry);) {
-    }
-  }
   for (const std::string &n : src->names) access(n.c_str(), F_OK);
   kvr_link_counters counters;
   if (!src->link.empty()) kvr_link_counters_get(src->link.c_str(), &counters);
@@ -234,12 +228,12 @@ int main(int argc, char **argv) {
   // list.
   const std::string online = "/sys/devices/system/cpu/online";
   const key_target keys[] = {
-      {"system.uptime", kKstatTarget, {{online}, {}, {}, ""}},
-      {"kernel.maxproc", kKstatTarget, {{"/proc/sys/kernel/pid_max"}, {}, {}, ""}},
-      {"system.cpu.switches", kKstatTarget, {{online, "/proc/stat"}, {}, {}, ""}},
-      {"system.swap.in[,count]", kKstatTarget, {{online, "/proc/stat", "/proc/vmstat"}, {}, {}, ""}},
-      {"vfs.dev.read[,operations]", kKstatTarget, {{"/proc/diskstats"}, {"/sys/block"}, {}, ""}},
-      {"net.if.in[lo]", kKstatTarget, {{}, {}, {"/sys/class/block/lo"}, "lo"}},
+      {"system.uptime", kKstatTarget, {{online}, {}, ""}},
+      {"kernel.maxproc", kKstatTarget, {{"/proc/sys/kernel/pid_max"}, {}, ""}},
+      {"system.cpu.switches", kKstatTarget, {{online, "/proc/stat"}, {}, ""}},
+      {"system.swap.in[,count]", kKstatTarget, {{online, "/proc/stat", "/proc/vmstat"}, {}, ""}},
+      {"vfs.dev.read[,operations]", kKstatTarget, {{"/proc/diskstats"}, {}, ""}},
+      {"net.if.in[lo]", kKstatTarget, {{}, {"/sys/class/block/lo"}, "lo"}},
       {tcp_listen, kListenTarget, {}},
       {"net.udp.listen[" + std::to_string(udp_port) + "]", 0, {}},
       {"system.cpu.util[all,idle]", 0, {}},

@@ -1,8 +1,9 @@
 // The kernel's own sources on this host against the files they replace: the
 // interface counters of the routing netlink against the statistics
 // directories of /sys/class/net (on lo and on a veth pair in a network
-// namespace of the test's own, before and after traffic), and the boot time
-// of the clocks against /proc/stat's btime.
+// namespace of the test's own, before and after traffic), the boot time of
+// the clocks against /proc/stat's btime, and the classes of the disk records
+// against /sys/block.
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -184,6 +185,29 @@ TEST(LinkCounters, DiskNamesStillFindTheirDisks) {
   ASSERT_NE(ksp, nullptr) << name;
   EXPECT_EQ(ksp->ks_type, KSTAT_TYPE_IO);
   EXPECT_EQ(kstat_lookup(kc.get(), nullptr, -1, "lo")->ks_type, KSTAT_TYPE_NAMED);
+}
+
+// A handle after another takes over the disk records without listing
+// /sys/block again: each record still bears the class that /sys/block gives
+// its device.
+TEST(LinkCounters, DiskRecordsOfTheNextHandleKeepTheirClasses) {
+  for (int n = 0; n < 2; n++) {
+    SCOPED_TRACE(n == 0 ? "first handle" : "next handle");
+    handle kc(kstat_open());
+    ASSERT_NE(kc, nullptr);
+    int disks = 0;
+    for (kstat_t *ksp = kvr_kstat_first_disk(kc.get()); ksp != nullptr; ksp = kvr_kstat_next_alike(ksp), disks++) {
+      std::string name = ksp->ks_name;
+      std::string entry = name;
+      std::replace(entry.begin(), entry.end(), '/', '!');
+      bool whole = access(("/sys/block/" + entry).c_str(), F_OK) == 0;
+      bool memory_or_loop = name.starts_with("loop") || name.starts_with("ram") || name.starts_with("zram");
+      if (!memory_or_loop) {
+        EXPECT_STREQ(ksp->ks_class, whole ? "disk" : "partition") << name;
+      }
+    }
+    if (disks == 0) GTEST_SKIP() << "no disks here";
+  }
 }
 
 TEST(BootTime, ClocksGiveProcStatsBtime) {

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "kvrplatform/kstat_source.h"
+#include "kvrplatform/root.h"
 
 namespace {
 
@@ -128,6 +129,31 @@ bool bear_cpus(const kvr_kstat_state &st, const std::vector<kstat_t *> &records)
   return true;
 }
 
+// Whether the disk records are those of the devices just read, in order. On
+// the host a device's module, instance and class follow from its name and
+// its place among the names (the kernel names whole disks and partitions
+// apart), so the same names need neither /sys/block nor new records; a test
+// root may class one name differently from one tree to the next.
+bool bear_disks(const kvr_kstat_state &st, const std::vector<kstat_t *> &records) {
+  if (!kvr_platform_is_host() || records.size() != st.disks.size()) return false;
+  for (size_t i = 0; i < records.size(); i++)
+    if (st.disks[i].name != records[i]->ks_name) return false;
+  return true;
+}
+
+// Takes over the spare records of `part` and, where `bears` finds them to be
+// the records just learnt, completes the part with them; returns whether it
+// did.
+bool complete_from_spares(kvr_kstat_state *st, kvr_kstat_part part,
+                          bool (*bears)(const kvr_kstat_state &, const std::vector<kstat_t *> &)) {
+  std::vector<kstat_t *> &records = st->parts[part];
+  adopt_spares(*st, part, &records);
+  if (!bears(*st, records)) return false;
+  st->part_known[part] = true;
+  kvr_kstat_match_chain(st);
+  return true;
+}
+
 // Learns the names of one part from its sources and makes the part hold
 // their records; returns whether its set changed.
 bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
@@ -138,14 +164,7 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
     case KVR_PART_CPU:
       // Processors that cannot be learnt leave the part empty.
       if (!kvr_kstat_know_cpus(st)) st->chain_cpus.clear();
-      if (fresh) {
-        adopt_spares(*st, part, &records);
-        if (bear_cpus(*st, records)) {
-          st->part_known[part] = true;
-          kvr_kstat_match_chain(st);
-          return !records.empty();
-        }
-      }
+      if (fresh && complete_from_spares(st, part, bear_cpus)) return !records.empty();
       kvr_kstat_describe_cpus(*st, &want);
       break;
     case KVR_PART_SYSTEM:
@@ -156,6 +175,7 @@ bool learn_part(kvr_kstat_state *st, kvr_kstat_part part) {
       st->chain_disks.clear();
       st->chain_disks.reserve(st->disks.size());
       for (const kvr_diskstat &d : st->disks) st->chain_disks.push_back(d.name);
+      if (fresh && complete_from_spares(st, part, bear_disks)) return !records.empty();
       kvr_kstat_describe_disks(*st, &want);
       break;
     default:

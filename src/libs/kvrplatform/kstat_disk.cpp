@@ -1,6 +1,6 @@
 // The disk records of the kernel statistics layer: one I/O record per line
 // of /proc/diskstats, classed by /sys/block (whole disks there, partitions
-// not), and the cheap test by which a lookup of another record's name skips
+// not) when the set of devices is learnt, and the cheap test by which a lookup of another record's name skips
 // them. Nothing here is shared between processes.
 #include <unistd.h>
 
