@@ -194,10 +194,23 @@ void count_pending(kvr_spool_t *s) {
   }
 }
 
-bool file_size(int fd, uint64_t *size) {
-  struct stat st;
-  if (fstat(fd, &st) == -1) return false;
-  *size = static_cast<uint64_t>(st.st_size);
+// Reads the first `n` pending records in runs of up to READ_CHUNK bytes and
+// hands each to `on_record(index, bytes)`; false when a read fails (errno
+// tells why) or when `on_record` returns false.
+template <typename F>
+bool read_pending(const kvr_spool_t *s, size_t n, F on_record) {
+  std::string buf;
+  for (size_t i = 0; i < n;) {
+    uint64_t start = s->pending[i].offset;
+    size_t j = i + 1;
+    while (j < n && s->pending[j].offset + s->pending[j].len - start <= READ_CHUNK) j++;
+    const spool_entry_t &last = s->pending[j - 1];
+    buf.resize(last.offset + last.len - start);
+    if (!read_all(s->fd, buf.data(), buf.size(), start)) return false;
+    for (; i < j; i++)
+      if (!on_record(i, std::string_view(buf).substr(s->pending[i].offset - start, s->pending[i].len)))
+        return false;
+  }
   return true;
 }
 
@@ -209,19 +222,18 @@ int compact(kvr_spool_t *s) {
   std::deque<spool_entry_t> moved;
   uint64_t out = SPOOL_HEADER_LEN;
   std::string buf;
-  bool ok = nfd.get() != -1;
-  for (size_t i = 0; ok && i < s->pending.size(); i++) {
-    spool_entry_t e = s->pending[i];
-    size_t at = buf.size();
-    buf.resize(at + e.len);
-    ok = read_all(s->fd, buf.data() + at, e.len, e.offset);
-    moved.push_back({out + at, e.len, e.persistent});
-    if (ok && (buf.size() >= READ_CHUNK || i + 1 == s->pending.size())) {
-      ok = write_all(nfd.get(), buf, out);
-      out += buf.size();
-      buf.clear();
-    }
-  }
+  auto flush = [&] {
+    bool written = write_all(nfd.get(), buf, out);
+    out += buf.size();
+    buf.clear();
+    return written;
+  };
+  auto copy = [&](size_t i, std::string_view record) {
+    moved.push_back({out + buf.size(), s->pending[i].len, s->pending[i].persistent});
+    buf.append(record);
+    return buf.size() < READ_CHUNK || flush();
+  };
+  bool ok = nfd.get() != -1 && read_pending(s, s->pending.size(), copy) && (buf.empty() || flush());
   ok = ok && fdatasync(nfd.get()) == 0 && renameat(s->dirfd, tmp_name.c_str(), s->dirfd, s->name.c_str()) == 0;
   if (!ok) {
     s->error = errno;
@@ -303,25 +315,27 @@ int spool_open(kvr_spool_t *s, const char *path, uint64_t limit) {
 }
 
 int spool_load(kvr_spool_t *s, spool_visit_t visit, void *ctx) {
-  uint64_t end;
+  // The file ends where the agent's last write left it (spool_open sets the
+  // tail to its size); its lock keeps other agents from writing to it.
+  uint64_t end = s->tail;
   spool_scan stop = spool_scan::record;
-  bool read_error = !file_size(s->fd, &end);
+  bool read_error = false;
   s->pending.clear();
-  if (!read_error)
-    s->tail = walk_records(s->fd, end, &stop, &read_error, [s](uint64_t offset, unsigned char type,
-                                                               std::string_view payload) {
-      if (type == SPOOL_COMMIT) {
-        uint64_t first_pending;
-        // A commit acknowledges only records before it.
-        if (!spool_decode_commit(payload, &first_pending) || first_pending > offset) return false;
-        while (!s->pending.empty() && s->pending.front().offset < first_pending) s->pending.pop_front();
+  s->tail = walk_records(
+      s->fd, end, &stop, &read_error, [s](uint64_t offset, unsigned char type, std::string_view payload) {
+        if (type == SPOOL_COMMIT) {
+          uint64_t first_pending;
+          // A commit acknowledges only records before it.
+          if (!spool_decode_commit(payload, &first_pending) || first_pending > offset) return false;
+          while (!s->pending.empty() && s->pending.front().offset < first_pending) s->pending.pop_front();
+          return true;
+        }
+        spool_value_t v;
+        if (!spool_decode_value(payload, &v)) return false;
+        s->pending.push_back(
+            {offset, static_cast<uint32_t>(SPOOL_RECORD_HEAD_LEN + payload.size()), v.persistent});
         return true;
-      }
-      spool_value_t v;
-      if (!spool_decode_value(payload, &v)) return false;
-      s->pending.push_back({offset, static_cast<uint32_t>(SPOOL_RECORD_HEAD_LEN + payload.size()), v.persistent});
-      return true;
-    });
+      });
   if (read_error) {
     kavrel_log(LVL_ERR, "cannot read buffer file \"%s\": %s", s->path.c_str(), kvr_strerror(errno));
     return FAIL;
@@ -359,30 +373,24 @@ int spool_append(kvr_spool_t *s, const spool_value_t &v) {
 }
 
 int spool_read(const kvr_spool_t *s, size_t n, spool_visit_t visit, void *ctx) {
-  n = std::min(n, s->pending.size());
-  std::string buf;
-  for (size_t i = 0; i < n;) {
-    uint64_t start = s->pending[i].offset;
-    size_t j = i + 1;
-    while (j < n && s->pending[j].offset + s->pending[j].len - start <= READ_CHUNK) j++;
-    const spool_entry_t &last = s->pending[j - 1];
-    buf.resize(last.offset + last.len - start);
-    if (!read_all(s->fd, buf.data(), buf.size(), start)) {
-      kavrel_log(LVL_ERR, "cannot read buffer file \"%s\": %s", s->path.c_str(), kvr_strerror(errno));
-      return FAIL;
-    }
-    for (; i < j; i++) {
-      unsigned char type;
-      std::string_view payload;
-      size_t len;
-      spool_value_t v;
-      std::string_view at = std::string_view(buf).substr(s->pending[i].offset - start, s->pending[i].len);
-      if (spool_next_record(at, &type, &payload, &len) != spool_scan::record || !spool_decode_value(payload, &v)) {
-        kavrel_log(LVL_ERR, "buffer file \"%s\" changed under the agent", s->path.c_str());
-        return FAIL;
-      }
-      visit(v, ctx);
-    }
+  bool changed = false;
+  bool read = read_pending(s, std::min(n, s->pending.size()), [&](size_t, std::string_view at) {
+    unsigned char type;
+    std::string_view payload;
+    size_t len;
+    spool_value_t v;
+    changed = spool_next_record(at, &type, &payload, &len) != spool_scan::record ||
+              !spool_decode_value(payload, &v);
+    if (!changed) visit(v, ctx);
+    return !changed;
+  });
+  if (changed) {
+    kavrel_log(LVL_ERR, "buffer file \"%s\" changed under the agent", s->path.c_str());
+    return FAIL;
+  }
+  if (!read) {
+    kavrel_log(LVL_ERR, "cannot read buffer file \"%s\": %s", s->path.c_str(), kvr_strerror(errno));
+    return FAIL;
   }
   return SUCCEED;
 }

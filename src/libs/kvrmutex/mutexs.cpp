@@ -8,7 +8,6 @@
 #include "kvrmutex/mutexs.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/ipc.h>
 #include <sys/sem.h>
