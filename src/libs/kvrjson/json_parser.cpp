@@ -38,17 +38,19 @@ enum class scan_step { go_on, found, failed };
 
 // Walks [p, end) outside strings, counting the depth of brackets (one more
 // after an opening bracket, one less after a closing one), and asks
-// at(position, depth) at each bracket and comma. Returns the position where
-// it answered found; null where it answered failed or where the text ended,
-// inside a string too.
+// at(position, depth) at each bracket and comma. The text ends at `end` or
+// at its NUL, whichever comes first (a null `end`: at the NUL), so that a
+// caller need not measure the rest of a long document. Returns the position
+// where it answered found; null where it answered failed or where the text
+// ended, inside a string too.
 template <typename At>
 const char *scan_structure(const char *p, const char *end, At at) {
   int depth = 0;
   bool in_string = false;
-  for (; p < end; p++) {
+  for (; p != end && *p != '\0'; p++) {
     if (in_string) {
       if (*p == '\\') {
-        if (++p == end) return nullptr;
+        if (++p == end || *p == '\0') return nullptr;
       } else if (*p == '"') {
         in_string = false;
       }
@@ -76,7 +78,7 @@ const char *scan_structure(const char *p, const char *end, At at) {
 const char *json_rbracket(const char *p) {
   if (*p != '{' && *p != '[') return nullptr;
   char closing = *p == '{' ? '}' : ']';
-  return scan_structure(p, p + strlen(p), [closing](const char *at, int depth) {
+  return scan_structure(p, nullptr, [closing](const char *at, int depth) {
     // Depth 0 comes back only at a closing bracket.
     if (depth != 0) return scan_step::go_on;
     return *at == closing ? scan_step::found : scan_step::failed;
