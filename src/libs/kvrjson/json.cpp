@@ -5,7 +5,6 @@
 
 #include <array>
 #include <charconv>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
