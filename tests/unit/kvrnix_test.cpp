@@ -209,6 +209,24 @@ TEST_F(IpcTest, SetUnderTheSameKeyIsReplacedOnlyWhenItsProcessesEnded) {
   }
 }
 
+// Pids repeat from run to run (as in a container): a set last operated on
+// under this process's own pid is an earlier run's leftover.
+TEST_F(IpcTest, SetOfAnEarlierRunUnderThisProcesssPidIsReplaced) {
+  key_t key = ftok(config_.c_str(), KVR_SEM_PROJECT_ID);
+  ASSERT_NE(key, -1);
+  int earlier = semget(key, KVR_MUTEX_COUNT, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(earlier, -1);
+  for (int i = 0; i < KVR_MUTEX_COUNT; i++) ASSERT_EQ(semctl(earlier, i, SETVAL, 1), 0);
+  ASSERT_EQ(semctl(earlier, 0, GETPID), getpid());
+
+  KVR_MUTEX log = KVR_MUTEX_NULL;
+  ASSERT_EQ(kvr_mutex_create_ext(&log, KVR_MUTEX_LOG, 1), 1);
+  EXPECT_FALSE(set_exists(earlier));
+  EXPECT_EQ(set_key(KVR_SEM_LIST_ID), key);
+  if (set_exists(earlier)) semctl(earlier, 0, IPC_RMID);
+  kvr_mutex_destroy(&log);
+}
+
 TEST_F(IpcTest, JoiningAKnownSetResetsNoSemaphore) {
   KVR_MUTEX log = KVR_MUTEX_NULL, disk = KVR_MUTEX_NULL;
   ASSERT_EQ(kvr_mutex_create_ext(&log, KVR_MUTEX_LOG, 1), 1);
@@ -310,23 +328,30 @@ TEST_F(IpcTest, FtokReportsPathAndId) {
 
 // A segment found under the agent's key is replaced only when its creator
 // has ended and no process has it attached; otherwise it stays, and the new
-// segment is a private one.
+// segment is a private one. A creator of this process's own pid was an
+// earlier run that had it.
 TEST_F(IpcTest, SegmentUnderTheSameKeyIsReplacedOnlyWhenNoProcessUsesIt) {
+  enum class creator { ended, runs, this_process };
   struct segment_case {
     const char *what;
-    bool creator_runs, attached, kept;
+    creator made_by;
+    bool attached, kept;
   };
   constexpr segment_case cases[] = {
-      {"a crashed run's leftover", false, false, false},
-      {"its creator ended, a running process has it attached", false, true, true},
-      {"its creator runs and has not attached it yet", true, false, true},
+      {"a crashed run's leftover", creator::ended, false, false},
+      {"its creator ended, a running process has it attached", creator::ended, true, true},
+      {"its creator runs and has not attached it yet", creator::runs, false, true},
+      {"made by an earlier run of this process's pid", creator::this_process, false, false},
   };
   key_t key = kvr_ftok(config_.c_str(), 'l');
   ASSERT_NE(key, -1);
   for (const segment_case &c : cases) {
     SCOPED_TRACE(c.what);
     auto make = [key] { return shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0600); };
-    int found = c.creator_runs ? make() : run_in_child(make);
+    pid_t maker = 0;
+    int found = c.made_by == creator::this_process ? make()
+                : c.made_by == creator::runs       ? run_in_child(make, &maker)
+                                                   : run_in_child(make);
     ASSERT_NE(found, -1);
     void *addr = c.attached ? shmat(found, nullptr, 0) : nullptr;
     ASSERT_NE(addr, reinterpret_cast<void *>(-1));
@@ -342,6 +367,10 @@ TEST_F(IpcTest, SegmentUnderTheSameKeyIsReplacedOnlyWhenNoProcessUsesIt) {
     EXPECT_EQ(shmctl(found, IPC_STAT, &ds) == 0, c.kept);
 
     if (addr != nullptr) shmdt(addr);
+    if (maker > 0) {
+      kill(maker, SIGKILL);
+      waitpid(maker, nullptr, 0);
+    }
     shmctl(found, IPC_RMID, nullptr);
     ASSERT_EQ(shmctl(mine, IPC_RMID, nullptr), 0);
     EXPECT_FALSE(ipcs_lists("-m", mine));

@@ -54,10 +54,14 @@ bool set_in_use(int id) {
   semid_ds ds{};
   if (semctl(id, 0, IPC_STAT, &ds) == -1) return false;
   bool operated = false;
+  // The main process leaves its pid on every semaphore: each pid is asked
+  // about once in a run of it.
+  int last = 0;
   for (unsigned long i = 0; i < ds.sem_nsems; i++) {
     int pid = semctl(id, static_cast<int>(i), GETPID);
-    if (pid <= 0) continue;
-    if (kvr_process_runs(pid)) return true;
+    if (pid <= 0 || pid == last) continue;
+    last = pid;
+    if (kvr_other_process_runs(pid)) return true;
     operated = true;
   }
   return !operated;

@@ -35,17 +35,19 @@ enum class found_segment { removed, in_use, failed };
 bool segment_in_use(int id) {
   shmid_ds ds{};
   if (shmctl(id, IPC_STAT, &ds) == -1) return false;
-  return ds.shm_nattch > 0 || kvr_process_runs(ds.shm_cpid);
+  return ds.shm_nattch > 0 || kvr_other_process_runs(ds.shm_cpid);
 }
 
 // Removes the segment that exists under `key` when it is a leftover;
 // `failed` after a message.
 found_segment remove_leftover_segment(key_t key) {
   int shm_id = shmget(key, 0, 0600);
-  if (shm_id == -1) kvr_error("cannot attach to existing shared memory: %s", kvr_strerror(errno));
-  if (shm_id != -1 && segment_in_use(shm_id)) return found_segment::in_use;
+  if (shm_id == -1) {
+    kvr_error("cannot attach to existing shared memory: %s", kvr_strerror(errno));
+    return found_segment::failed;
+  }
+  if (segment_in_use(shm_id)) return found_segment::in_use;
   kavrel_log(LVL_DEBUG, "kvr_shmget() removing existing shm_id:%d", shm_id);
-  if (shm_id == -1) return found_segment::failed;
   if (shmctl(shm_id, IPC_RMID, nullptr) == -1) {
     kvr_error("cannot remove existing shared memory: %s", kvr_strerror(errno));
     return found_segment::failed;

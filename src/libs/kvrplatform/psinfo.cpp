@@ -161,10 +161,14 @@ ssize_t kvr_psinfo_read(const char *entry, psinfo_t *psi) {
   return static_cast<ssize_t>(sizeof(*psi));
 }
 
-bool kvr_process_runs(pid_t pid) {
+bool kvr_other_process_runs(pid_t pid) {
+  if (pid == getpid()) return false;
   char entry[24];
   snprintf(entry, sizeof(entry), "%ld", static_cast<long>(pid));
-  psinfo_t psi;
-  if (kvr_psinfo_read(entry, &psi) == -1) return errno != ENOENT && errno != ESRCH;
-  return psi.pr_lwp.pr_state != SZOMB;
+  // The state is all that is asked: the first of the record's files holds it.
+  char buf[4096];
+  ssize_t n = read_pid_file(entry, "stat", buf, sizeof(buf));
+  if (n < 0) return errno != ENOENT && errno != ESRCH;
+  psinfo_t psi{};
+  return !kvr_parse_pid_stat(buf, static_cast<size_t>(n), &psi, page_size()) || psi.pr_lwp.pr_state != SZOMB;
 }

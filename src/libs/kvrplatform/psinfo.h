@@ -55,11 +55,13 @@ static_assert(sizeof(psinfo_t) == 416, "the process record is 416 bytes");
 // files cannot be read (the record is then unspecified).
 ssize_t kvr_psinfo_read(const char *entry, psinfo_t *psi);
 
-// Whether process `pid` runs. A zombie has ended, whether or not its parent
-// has collected it yet; a process whose record cannot be read for another
-// reason than its absence is taken to run, so that a caller in doubt keeps
-// what the process may use.
-bool kvr_process_runs(pid_t pid);
+// Whether a process other than this one runs as `pid`. A zombie has ended,
+// whether or not its parent has collected it yet; this process's own pid
+// names an earlier process that had it (pids repeat from run to run, as in
+// a container), which has ended too. A process whose record cannot be read
+// for another reason than its absence is taken to run, so that a caller in
+// doubt keeps what the process may use.
+bool kvr_other_process_runs(pid_t pid);
 
 // Parsers of the per-process texts, false when the text is not of that shape.
 // "pid (name) S ppid pgrp session ...": short name, state, ids, threads,
