@@ -252,9 +252,13 @@ void log_remember(log_identity_t *identity, const log_file_t &file, uint64_t pos
 bool log_ends_alike(const log_file_t &a, const log_file_t &b) {
   uint64_t end = static_cast<uint64_t>(std::min(a.st.st_size, b.st.st_size));
   if (end == 0) return false;
-  log_identity_t before_end{};
-  log_remember(&before_end, a, end);
-  return before_end.tail_len > 0 && log_holds_tail(b, end, before_end);
+  // The bytes before the end are read from the block where it holds them,
+  // else alone: the block stays with the file being read.
+  log_identity_t tail_a{}, tail_b{};
+  log_remember(&tail_a, a, end);
+  log_remember(&tail_b, b, end);
+  return tail_a.tail_len > 0 && tail_a.tail_len == tail_b.tail_len &&
+         memcmp(tail_a.tail, tail_b.tail, tail_a.tail_len) == 0;
 }
 
 void log_adjust_position(const char *path, uint64_t size, uint64_t *lastlogsize, unsigned char skip_old_data) {
