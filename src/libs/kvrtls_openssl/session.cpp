@@ -181,18 +181,15 @@ int handshake(kvr_sock_t *s, bool server, const char *host) {
     kvr_set_tcp_strerror("TLS setup failed: %s", kvr_strerror(errno));
     return FAIL;
   }
-  s->io_data = ssl.get();
+  s->io_data = ssl.release();
   int r = run(s, "handshake", [server](SSL *conn) { return server ? SSL_accept(conn) : SSL_connect(conn); });
   if (r <= 0) {
     if (r == 0) kvr_set_tcp_strerror("TLS handshake failed: the peer closed the connection");
-    s->io_data = nullptr;
-    ssl.reset();
-    ERR_clear_error();
-    release_memory();
+    // A handshake that did not finish sends no close alert.
+    tls_close(s);
     return FAIL;
   }
   s->io = &kTlsIo;
-  ssl.release();
   return SUCCEED;
 }
 
