@@ -55,8 +55,8 @@ files_state_t files_now(const tls_config_t &c) {
 unsigned side_modes(const tls_config_t &c, bool server) { return server ? c.passive : c.active; }
 
 std::string load_error(const char *setting, const std::string &path, const char *what) {
-  return std::string("error in the \"") + setting + "\" option: cannot load " + what + " from \"" + path +
-         "\": " + kvr_tls_last_error("unknown reason");
+  return kvr_tls_option_error(setting, std::string("cannot load ") + what + " from \"" + path +
+                                           "\": " + kvr_tls_last_error("unknown reason"));
 }
 
 // The peer's certificate: it must chain to TrustedCAFile, be absent from
@@ -76,7 +76,7 @@ bool set_verification(SSL_CTX *ctx, const tls_config_t &c, bool server, std::str
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   }
   if (!c.peer_name.empty() && X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(ctx), c.peer_name.c_str(), 0) != 1) {
-    *error = "error in the \"PeerName\" option: \"" + c.peer_name + "\" cannot be used as a name";
+    *error = kvr_tls_option_error("PeerName", "\"" + c.peer_name + "\" cannot be used as a name");
     return false;
   }
   int mode = SSL_VERIFY_PEER | (server ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
@@ -95,8 +95,10 @@ bool set_certificates(SSL_CTX *ctx, const tls_config_t &c, bool server, std::str
   if (SSL_CTX_use_PrivateKey_file(ctx, c.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     std::string reason = kvr_tls_last_error("unknown reason");
-    *error = "error in the \"PrivateKeyFile\" option: the key in \"" + c.key_file +
-             "\" cannot be loaded or does not belong to the certificate in \"" + c.cert_file + "\": " + reason;
+    *error = kvr_tls_option_error("PrivateKeyFile",
+                                  "the key in \"" + c.key_file +
+                                      "\" cannot be loaded or does not belong to the certificate in \"" +
+                                      c.cert_file + "\": " + reason);
     return false;
   }
   return set_verification(ctx, c, server, error);
@@ -160,6 +162,10 @@ SSL_CTX *kvr_tls_ctx(bool server) {
                error.c_str());
   }
   return side.ctx.get();
+}
+
+std::string kvr_tls_option_error(const char *setting, const std::string &what) {
+  return std::string("error in the \"") + setting + "\" option: " + what;
 }
 
 std::string kvr_tls_last_error(const char *fallback) {

@@ -26,15 +26,16 @@ tls_config_t config;
 // longer file from it.
 constexpr size_t kKeyFileMax = 2 * KVR_TLS_KEY_MAX + 8;
 
-std::string option_error(const char *setting, const std::string &what) {
-  return std::string("error in the \"") + setting + "\" option: " + what;
+// The refusal of the file that `setting` names, after a failed open or stat.
+std::string unreadable(const char *setting, const std::string &path) {
+  return kvr_tls_option_error(setting, "file \"" + path + "\" cannot be read: " + kvr_strerror(errno));
 }
 
 // The file named by `setting` can be opened for reading.
 bool check_readable(const char *setting, const std::string &path, std::string *error) {
-  kvr_fd_owner f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  kvr_fd_owner f(kvr_open_cloexec(path.c_str(), O_RDONLY));
   if (f.get() != -1) return true;
-  *error = option_error(setting, "file \"" + path + "\" cannot be read: " + kvr_strerror(errno));
+  *error = unreadable(setting, path);
   return false;
 }
 
@@ -42,16 +43,16 @@ bool check_readable(const char *setting, const std::string &path, std::string *e
 // cleared before they go out of scope.
 bool load_key(const char *path, const char *identity, std::string *error) {
   constexpr char kSetting[] = "PreSharedKeyFile";
-  kvr_fd_owner f(::open(path, O_RDONLY | O_CLOEXEC));
+  kvr_fd_owner f(kvr_open_cloexec(path, O_RDONLY));
   struct stat sb;
   if (f.get() == -1 || fstat(f.get(), &sb) != 0) {
-    *error = option_error(kSetting, std::string("file \"") + path + "\" cannot be read: " + kvr_strerror(errno));
+    *error = unreadable(kSetting, path);
     return false;
   }
   // Owner and group may read the key (root may own a file that the agent's
   // group reads), every other user may not.
   if ((sb.st_mode & S_IROTH) != 0) {
-    *error = option_error(kSetting, std::string("file \"") + path + "\" can be read by other users");
+    *error = kvr_tls_option_error(kSetting, std::string("file \"") + path + "\" can be read by other users");
     return false;
   }
   std::array<char, kKeyFileMax> text;
@@ -68,20 +69,20 @@ bool load_key(const char *path, const char *identity, std::string *error) {
   if (problem == nullptr) kvr_tls_psk_store(identity, key.data(), key_len);
   OPENSSL_cleanse(text.data(), text.size());
   OPENSSL_cleanse(key.data(), key.size());
-  if (problem != nullptr) *error = option_error(kSetting, std::string("file \"") + path + "\" " + problem);
+  if (problem != nullptr) *error = kvr_tls_option_error(kSetting, std::string("file \"") + path + "\" " + problem);
   return problem == nullptr;
 }
 
 bool parse_modes(const char *setting, const char *text, bool list, unsigned *modes, std::string *error) {
   if (text == nullptr) return true;
   const char *problem = kvr_tls_parse_modes(text, list, modes);
-  if (problem != nullptr) *error = option_error(setting, std::string("\"") + text + "\" " + problem);
+  if (problem != nullptr) *error = kvr_tls_option_error(setting, std::string("\"") + text + "\" " + problem);
   return problem == nullptr;
 }
 
 bool required(const char *setting, const char *value, const char *mode, std::string *error) {
   if (value != nullptr && *value != '\0') return true;
-  *error = option_error(setting, std::string("must be set for the encryption \"") + mode + "\"");
+  *error = kvr_tls_option_error(setting, std::string("must be set for the encryption \"") + mode + "\"");
   return false;
 }
 
@@ -90,7 +91,7 @@ bool check_psk(const kvr_tls_settings_t *t, std::string *error) {
       !required("PreSharedKeyFile", t->psk_file, "psk", error))
     return false;
   if (const char *problem = kvr_tls_check_identity(t->psk_identity)) {
-    *error = option_error("PreSharedKeyIdentity", problem);
+    *error = kvr_tls_option_error("PreSharedKeyIdentity", problem);
     return false;
   }
   return load_key(t->psk_file, t->psk_identity, error);

@@ -70,3 +70,5 @@ void kvr_tls_warm_up(SSL_CTX *server_ctx, SSL_CTX *client_ctx);
 // Formats the reason of the last OpenSSL failure (its error queue, then
 // `fallback`) and empties the queue.
 std::string kvr_tls_last_error(const char *fallback);
+// The refusal text of a TLS setting: "error in the "SETTING" option: WHAT".
+std::string kvr_tls_option_error(const char *setting, const std::string &what);
