@@ -14,7 +14,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
-#include <string_view>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -133,15 +132,15 @@ int listen_list(kvr_sock_t *s, const char *listen_ip, unsigned short port) {
   std::vector<std::string> entries = kvr_split_list(listen_ip);
   // With an IPv4 entry beside them, the IPv6 sockets must leave the IPv4
   // addresses to it, or 0.0.0.0 and :: could not both be bound.
-  bool v6only = std::any_of(entries.begin(), entries.end(),
-                            [](const std::string &ip) { return listen_family(ip.c_str()) == AF_INET; });
-  for (const std::string &ip : entries) {
-    int family = listen_family(ip.c_str());
-    if (family == 0) {
-      kvr_set_tcp_strerror("incorrect IP address [%s]", ip.c_str());
+  std::vector<int> families;
+  for (const std::string &ip : entries) families.push_back(listen_family(ip.c_str()));
+  bool v6only = std::find(families.begin(), families.end(), AF_INET) != families.end();
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (families[i] == 0) {
+      kvr_set_tcp_strerror("incorrect IP address [%s]", entries[i].c_str());
       return FAIL;
     }
-    if (listen_one(s, ip.c_str(), family, port, v6only) != SUCCEED) return FAIL;
+    if (listen_one(s, entries[i].c_str(), families[i], port, v6only) != SUCCEED) return FAIL;
   }
   return SUCCEED;
 }

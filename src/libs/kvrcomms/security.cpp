@@ -2,7 +2,6 @@
 // list is resolved anew for each connection; nothing is cached or shared.
 // The peer is canonicalised first, so an IPv4 client arriving on a socket
 // bound to :: is compared, and reported, as its IPv4 address.
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
