@@ -49,7 +49,7 @@ TEST(TlsSettings, Identity) {
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
       {"\xe2\x82", false},          // cut sequence
   };
-  for (const auto &[text, good] : cases) EXPECT_EQ(kvr_tls_check_identity(text) == nullptr, good) << text;
+  for (const auto &[text, good] : cases) EXPECT_EQ(kvr_tls_check_identity(text.c_str()) == nullptr, good) << text;
 }
 
 TEST(TlsSettings, Key) {

@@ -13,7 +13,7 @@
 #include "kvrcommon/fmt.h"
 #include "kvrcommon/mem.h"
 #include "kvrcommon/str.h"
-#include "kvrjson/utf8.h"
+#include "kvrcommon/utf8.h"
 
 namespace {
 

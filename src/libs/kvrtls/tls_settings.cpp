@@ -2,10 +2,12 @@
 #include "kvrtls/tls_settings.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kvrcommon/list.h"
+#include "kvrcommon/utf8.h"
 
 namespace {
 
@@ -28,24 +30,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The length of the UTF-8 sequence that starts at `s`, or 0 when it is not
-// a well-formed one (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t utf8_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || s.size() < n) return 0;
-  for (size_t i = 1; i < n; i++)
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-  if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-  if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-  if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-  return n;
-}
-
 }  // namespace
 
 const char *kvr_tls_parse_modes(std::string_view text, bool list, unsigned *modes) {
@@ -60,13 +44,14 @@ const char *kvr_tls_parse_modes(std::string_view text, bool list, unsigned *mode
   return nullptr;
 }
 
-const char *kvr_tls_check_identity(std::string_view identity) {
-  if (identity.empty()) return "is empty";
-  if (identity.size() > KVR_TLS_IDENTITY_MAX) return "is longer than 128 bytes";
-  while (!identity.empty()) {
-    size_t n = utf8_sequence(identity);
+const char *kvr_tls_check_identity(const char *identity) {
+  size_t size = strlen(identity);
+  if (size == 0) return "is empty";
+  if (size > KVR_TLS_IDENTITY_MAX) return "is longer than 128 bytes";
+  for (const auto *p = reinterpret_cast<const unsigned char *>(identity); *p != '\0';) {
+    size_t n = *p < 0x80 ? 1 : kvr_utf8_seq_len(p);
     if (n == 0) return "is not UTF-8";
-    identity.remove_prefix(n);
+    p += n;
   }
   return nullptr;
 }

@@ -19,8 +19,8 @@ inline constexpr size_t KVR_TLS_KEY_MAX = 256;
 // true, into a mask of the KVR_TLS_* bits.
 const char *kvr_tls_parse_modes(std::string_view text, bool list, unsigned *modes);
 
-// 1 to 128 bytes of UTF-8.
-const char *kvr_tls_check_identity(std::string_view identity);
+// 1 to 128 bytes of UTF-8, as a NUL-terminated text.
+const char *kvr_tls_check_identity(const char *identity);
 
 // Reads the key from the file's text: one line of hex digits, the final line
 // break optional. `key` has KVR_TLS_KEY_MAX bytes; *key_len gets the count.

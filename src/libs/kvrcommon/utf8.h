@@ -1,5 +1,6 @@
-// Recognition of well-formed UTF-8 sequences, so that the writer can pass
-// them through and escape every other byte. Pure function, no state.
+// Recognition of well-formed UTF-8 sequences: the JSON writer passes them
+// through and escapes every other byte, and a TLS identity must consist of
+// them. Pure function, no state.
 #pragma once
 
 #include <cstddef>
