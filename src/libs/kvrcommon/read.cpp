@@ -149,7 +149,13 @@ int kvr_open_rdonly_stat(const char *path, struct stat *st) {
   return S_ISREG(st->st_mode) ? fd : clear_nonblock(fd);
 }
 
-ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
+namespace {
+
+// kvr_read for the line that starts at `offset`, without using or moving the
+// file position (the file must be seekable). Returns the bytes the line takes
+// in the file, which exceeds `size` by the line feed behind a carriage return
+// that fills the buffer (the buffer then holds `size` bytes).
+ssize_t read_line_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding) {
   size_t first = std::min(size, FIRST_READ_SIZE);
   ssize_t n = pread_retry(fd, buffer, first, offset);
   if (n <= 0) return n;
@@ -170,6 +176,8 @@ ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char 
   return static_cast<ssize_t>(len);
 }
 
+}  // namespace
+
 size_t kvr_line_in(const char *data, size_t have, bool at_end, size_t size, const char *encoding, size_t *stored) {
   const line_ends_t &ends = find_line_ends(encoding);
   size_t window = std::min(have, size), len = 0;
@@ -189,7 +197,7 @@ size_t kvr_line_in(const char *data, size_t have, bool at_end, size_t size, cons
 ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding) {
   off_t offset = lseek(fd, 0, SEEK_CUR);
   if (offset == -1) return -1;
-  ssize_t len = kvr_read_at(fd, offset, buffer, size, encoding);
+  ssize_t len = read_line_at(fd, offset, buffer, size, encoding);
   if (len > 0 && lseek(fd, offset + len, SEEK_SET) == -1) return -1;
   return std::min(len, static_cast<ssize_t>(size));
 }

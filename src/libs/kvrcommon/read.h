@@ -23,17 +23,11 @@ int kvr_open_rdonly_stat(const char *path, struct stat *st);
 // the position moves past both, the line feed is not stored.
 ssize_t kvr_read(int fd, char *buffer, size_t size, const char *encoding);
 
-// The same for the line that starts at `offset`, without using or moving the
-// file position (the file must be seekable). Returns the bytes the line takes
-// in the file, which exceeds `size` by that one line feed in the case above
-// (the buffer then holds `size` bytes).
-ssize_t kvr_read_at(int fd, off_t offset, char *buffer, size_t size, const char *encoding);
-
-// The line at the start of `data`, judged as kvr_read_at judges the line at
-// an offset with a buffer of `size` bytes, when `have` bytes of the file from
+// The line at the start of `data`, judged as kvr_read judges the line at its
+// position with a buffer of `size` bytes, when `have` bytes of the file from
 // there are known and `at_end` says that the file ends behind them. Returns
 // the bytes the line takes in the file and stores in *stored how many of them
-// kvr_read_at would store (the line feed behind a full buffer is not); 0 when
+// kvr_read would store (the line feed behind a full buffer is not); 0 when
 // the bytes known cannot tell yet (never when `at_end`) or hold no line.
 size_t kvr_line_in(const char *data, size_t have, bool at_end, size_t size, const char *encoding, size_t *stored);
 
