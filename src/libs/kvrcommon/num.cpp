@@ -68,24 +68,20 @@ int is_ip4(const char *ip) {
 int is_double(const char *str) {
   std::string_view text;
   if (!unblanked(str, &text)) return FAIL;
-  int accepted = 0;
   bool point = false;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     // A sign only as the very first character: " -1" is refused.
-    if (c == '-' && text.data() + i == str) {
-      accepted++;
-    } else if (is_digit(c)) {
-      accepted++;
-    } else if (c == '.' && !point) {
+    if (c == '-' && text.data() + i == str) continue;
+    if (is_digit(c)) continue;
+    if (c == '.' && !point) {
       point = true;
-      accepted++;
-    } else {
-      return FAIL;
+      continue;
     }
+    return FAIL;
   }
-  if (accepted == 1 && point) return FAIL;
-  return SUCCEED;
+  // A point alone is no number.
+  return text == "." ? FAIL : SUCCEED;
 }
 
 int is_uint(const char *str) {
