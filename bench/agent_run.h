@@ -1,7 +1,7 @@
 // What the benchmarks that drive the real daemon share: a free loopback port,
 // the framed passive request, starting the daemon of the same build with a
-// configuration of its own in a temporary folder and stopping it, and the
-// median of a set of figures.
+// configuration of its own in a temporary folder and stopping it, its
+// processes and their memory figures, and the median of a set of figures.
 #pragma once
 
 #include <arpa/inet.h>
@@ -170,6 +170,24 @@ inline RunArgs start_run(int argc, char **argv) {
   srand(static_cast<unsigned>(getpid()));
   signal(SIGPIPE, SIG_IGN);
   return {argc > 1 ? std::atof(argv[1]) : 3.0, argc > 2 ? std::atoi(argv[2]) : 4};
+}
+
+// A figure in kB from the line of /proc/PID/FILE that starts with `field`
+// ("VmRSS:" of status, "Pss:" of smaps_rollup); 0 when there is none.
+inline long proc_kb(pid_t pid, const char *file, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  return 0;
+}
+
+// The agent's main process and its workers.
+inline std::vector<pid_t> agent_processes(pid_t main_pid) {
+  std::vector<pid_t> pids{main_pid};
+  std::ifstream in("/proc/" + std::to_string(main_pid) + "/task/" + std::to_string(main_pid) + "/children");
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
 }
 
 inline double median(std::vector<double> v) {

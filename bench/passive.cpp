@@ -9,25 +9,6 @@
 
 #include "passive_harness.h"
 
-namespace {
-
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-std::vector<pid_t> agent_processes(pid_t main_pid) {
-  std::vector<pid_t> pids{main_pid};
-  std::ifstream in("/proc/" + std::to_string(main_pid) + "/task/" + std::to_string(main_pid) + "/children");
-  for (pid_t p; in >> p;) pids.push_back(p);
-  return pids;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
   auto [seconds, clients] = bench::start_run(argc, argv);
 
@@ -50,8 +31,8 @@ int main(int argc, char **argv) {
     printf("%s\n", std::strcmp(key, "agent.ping") == 0 ? " (target >= 0.95)" : "");
   }
   long total = 0;
-  for (pid_t p : agent_processes(agent.pid())) {
-    long kb = rss_kb(p);
+  for (pid_t p : bench::agent_processes(agent.pid())) {
+    long kb = bench::proc_kb(p, "status", "VmRSS:");
     total += kb;
     printf("agent process %d: RSS %ld KiB\n", p, kb);
   }

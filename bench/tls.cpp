@@ -23,18 +23,9 @@ struct Mode {
   kvr_tls_settings_t tls;
 };
 
-long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  return 0;
-}
-
 long family_pss_kb(pid_t main_pid) {
-  long total = pss_kb(main_pid);
-  std::ifstream in("/proc/" + std::to_string(main_pid) + "/task/" + std::to_string(main_pid) + "/children");
-  for (pid_t p; in >> p;) total += pss_kb(p);
+  long total = 0;
+  for (pid_t p : bench::agent_processes(main_pid)) total += bench::proc_kb(p, "smaps_rollup", "Pss:");
   return total;
 }
 
@@ -90,11 +81,8 @@ bool make_material(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  auto [seconds, clients] = bench::start_run(argc, argv);
   const char *baseline = argc > 3 ? argv[3] : nullptr;
-  srand(static_cast<unsigned>(getpid()));
-  signal(SIGPIPE, SIG_IGN);
 
   char dir[] = "/tmp/bench_tls.XXXXXX";
   if (mkdtemp(dir) == nullptr || !make_material(dir)) return 1;
