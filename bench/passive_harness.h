@@ -62,12 +62,12 @@ inline std::vector<pid_t> start_serving(unsigned short port, const ServeFn &serv
 // The floor: kListeners processes answering `answer` framed to every
 // connection, after calling `work` (when given) for each request.
 inline std::vector<pid_t> start_floor(unsigned short port, const std::string &answer_data = "1",
-                                      void (*work)(void *) = nullptr, void *work_arg = nullptr) {
+                                      const std::function<void()> &work = {}) {
   const std::string answer = framed(answer_data);
-  return start_serving(port, [answer, work, work_arg](int c) {
+  return start_serving(port, [answer, work](int c) {
     char buf[2048];
     if (read(c, buf, sizeof(buf)) > 0) {
-      if (work != nullptr) work(work_arg);
+      if (work) work();
       if (write(c, answer.data(), answer.size()) < 0) {
       }
     }

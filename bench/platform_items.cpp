@@ -122,13 +122,12 @@ struct key_target {
 
 // Reads every source of one request; the files are opened by the first
 // read in the process that reads (each floor process keeps its own).
-void read_sources(void *arg) {
-  const auto *src = static_cast<const data_sources *>(arg);
+void read_sources(const data_sources &src) {
   static kvr_text_buf text;
-  for (const std::string &f : src->files) kvr_text_read_kept(f.c_str(), &text);
-  for (const std::string &n : src->names) access(n.c_str(), F_OK);
+  for (const std::string &f : src.files) kvr_text_read_kept(f.c_str(), &text);
+  for (const std::string &n : src.names) access(n.c_str(), F_OK);
   kvr_link_counters counters;
-  if (!src->link.empty()) kvr_link_counters_get(src->link.c_str(), &counters);
+  if (!src.link.empty()) kvr_link_counters_get(src.link.c_str(), &counters);
 }
 
 // Median time of one call of f, in microseconds.
@@ -157,8 +156,7 @@ void print_costs(const key_target &k, const std::vector<bench::Result> &floor,
     process(k.key.c_str(), 0, &result);
     free_result(&result);
   });
-  data_sources src = k.sources;
-  double data = median_us([&src] { read_sources(&src); });
+  double data = median_us([&k] { read_sources(k.sources); });
   printf("%-28s agent adds %.1f us to the floor's p50; evaluated here %.1f us, its data sources alone %.1f us\n",
          k.key.c_str(), bench::median(a) - bench::median(f), evaluated, data);
 }
@@ -180,8 +178,7 @@ void compare_with_data_floor(unsigned short floor_port, const bench::RunningAgen
   std::string answer;
   bench::request(agent.port(), bench::framed(k.key), &answer);
   unsigned short data_port = bench::free_port();
-  data_sources src = k.sources;
-  std::vector<pid_t> data_floor = bench::start_floor(data_port, answer, read_sources, &src);
+  std::vector<pid_t> data_floor = bench::start_floor(data_port, answer, [&k] { read_sources(k.sources); });
   std::vector<bench::Server> servers = {{"floor", floor_port}, {"data", data_port}, {"agent", agent.port()}};
   if (base != nullptr) servers.push_back({"base", base->port()});
   std::vector<std::vector<bench::Result>> r = bench::rounds(servers, k.key, clients, seconds);
